@@ -1,0 +1,187 @@
+# shellcheck shell=bash disable=SC2034 # the globals set here are read by the checks
+# Helpers shared by the deploy checks (sourced, not run). Every wait here has a
+# deadline, and every process a check starts is stopped by its PID on exit.
+set -euo pipefail
+export LC_ALL=C
+
+# CTest reports this code as skipped (SKIP_RETURN_CODE in CMakeLists.txt).
+readonly skipCode=77
+
+skip() {
+    echo "SKIP: $*"
+    exit "$skipCode"
+}
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+exitStatus=0
+serverPid=0
+replyStatus=''
+replyBody=''
+workDir=$(mktemp -d -t backend-deploy.XXXXXX)
+startedPids=()
+
+# True while the process exists and has not exited; a child that has exited but
+# not been reaped yet counts as gone.
+isRunning() {
+    local state
+    state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 1
+    [[ -n $state && $state != Z && $state != X ]]
+}
+
+stopProcess() {
+    local pid=$1 i
+    if isRunning "$pid"; then
+        kill -TERM "$pid" 2>/dev/null || true
+        for ((i = 0; i < 50; i++)); do
+            isRunning "$pid" || break
+            sleep 0.1
+        done
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+    local pid
+    for pid in "${startedPids[@]}"; do
+        stopProcess "$pid"
+    done
+    rm -rf "$workDir"
+}
+trap cleanup EXIT
+
+# A TCP port nothing on this machine is bound to, below the usual ephemeral
+# range so an outgoing connection cannot take it between the check and bind.
+freePort() {
+    local used port i hex
+    used=" "
+    while read -r hex; do
+        used+="$((16#$hex)) "
+    done < <(awk 'FNR > 1 { split($2, a, ":"); print a[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+    for ((i = 0; i < 200; i++)); do
+        port=$((20000 + RANDOM % 12000))
+        if [[ $used != *" $port "* ]]; then
+            echo "$port"
+            return 0
+        fi
+    done
+    fail "no free TCP port found"
+}
+
+# startServer NAME COMMAND...: runs COMMAND in the background with its output in
+# $workDir/NAME.out and .err; sets serverPid.
+startServer() {
+    local name=$1
+    shift
+    "$@" >"$workDir/$name.out" 2>"$workDir/$name.err" </dev/null &
+    serverPid=$!
+    startedPids+=("$serverPid")
+}
+
+describeServer() {
+    local name=$1
+    echo "--- stdout of $name:"
+    cat "$workDir/$name.out"
+    echo "--- stderr of $name:"
+    cat "$workDir/$name.err"
+}
+
+# waitForLine NAME PID LINE: waits up to 10 s for LINE to be the first line the
+# server printed. The line must arrive while the server runs: a server that
+# buffers it would show nothing in a journal or a container log.
+waitForLine() {
+    local name=$1 pid=$2 want=$3 i first alive
+    for ((i = 0; i < 200; i++)); do
+        # Looked at before the output, so that a line printed just before
+        # exiting is still seen.
+        alive=yes
+        isRunning "$pid" || alive=no
+        if [[ $(wc -l <"$workDir/$name.out") -gt 0 ]]; then
+            first=$(head -n 1 "$workDir/$name.out")
+            [[ $first == "$want" ]] && return 0
+            describeServer "$name"
+            fail "$name: first line is '$first', want '$want'"
+        fi
+        if [[ $alive == no ]]; then
+            describeServer "$name"
+            fail "$name: exited before printing '$want'"
+        fi
+        sleep 0.05
+    done
+    describeServer "$name"
+    fail "$name: no start-up line within 10 s"
+}
+
+# waitForListen NAME PID PORT: waits up to 10 s until 127.0.0.1:PORT accepts.
+waitForListen() {
+    local name=$1 pid=$2 port=$3 i
+    for ((i = 0; i < 100; i++)); do
+        # shellcheck disable=SC2016 # $0 is expanded by the inner shell
+        if timeout 1 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$0"' "$port" 2>/dev/null; then
+            return 0
+        fi
+        if ! isRunning "$pid"; then
+            describeServer "$name"
+            fail "$name: exited instead of listening on port $port"
+        fi
+        sleep 0.1
+    done
+    describeServer "$name"
+    fail "$name: nothing accepts on 127.0.0.1:$port within 10 s"
+}
+
+# waitForExit PID: waits up to 10 s for the process to end; sets exitStatus.
+waitForExit() {
+    local pid=$1 i
+    for ((i = 0; i < 100; i++)); do
+        if ! isRunning "$pid"; then
+            exitStatus=0
+            wait "$pid" || exitStatus=$?
+            return 0
+        fi
+        sleep 0.1
+    done
+    fail "process $pid still runs after 10 s"
+}
+
+# httpGet PORT TARGET: one GET over a fresh connection to 127.0.0.1:PORT; sets
+# replyStatus (the status code) and replyBody. Each read waits at most 5 s.
+httpGet() {
+    local port=$1 target=$2 fd line length=
+    exec {fd}<>"/dev/tcp/127.0.0.1/$port"
+    printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n\r\n' "$target" "$port" >&"$fd"
+    IFS= read -r -t 5 line <&"$fd" || fail "GET $target: no status line within 5 s"
+    line=${line%$'\r'}
+    [[ $line =~ ^HTTP/1\.1\ ([0-9]{3})\  ]] || fail "GET $target: bad status line '$line'"
+    replyStatus=${BASH_REMATCH[1]}
+    while IFS= read -r -t 5 line <&"$fd"; do
+        line=${line%$'\r'}
+        [[ -z $line ]] && break
+        if [[ ${line,,} =~ ^content-length:[[:space:]]*([0-9]+) ]]; then
+            length=${BASH_REMATCH[1]}
+        fi
+    done
+    [[ -n $length ]] || fail "GET $target: reply has no Content-Length"
+    replyBody=
+    if ((length > 0)); then
+        IFS= read -r -t 5 -N "$length" replyBody <&"$fd" ||
+            fail "GET $target: body shorter than $length bytes"
+    fi
+    exec {fd}>&-
+}
+
+# checkClock PORT: GET /clock answers 200 with the Unix time divided by 10 in
+# six decimals, within a minute of this machine's clock.
+checkClock() {
+    local port=$1
+    httpGet "$port" /clock
+    [[ $replyStatus == 200 ]] || fail "GET /clock: status $replyStatus, want 200"
+    [[ $replyBody =~ ^-?[0-9]+\.[0-9]{6}$ ]] || fail "GET /clock: body '$replyBody' is not a time"
+    awk -v body="$replyBody" -v now="$(date +%s)" \
+        'BEGIN { d = body * 10 - now; exit !(d > -60 && d < 60) }' ||
+        fail "GET /clock: body '$replyBody' is far from the time now ($(date +%s) s)"
+}
