@@ -1,0 +1,98 @@
+#include "http/buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace http {
+
+namespace {
+
+// Buffers up to this size go back to the pool; larger ones (a long head, a big reply) are freed
+// so that one burst does not pin memory for the life of the worker.
+constexpr std::size_t poolableCapacity = 64 * 1024;
+constexpr std::size_t maxPooled = 256;
+constexpr std::size_t minCapacity = 4096;
+
+} // namespace
+
+void Buffer::reserveBack(std::size_t n) {
+    if (capacity_ - end_ >= n) {
+        return;
+    }
+    const std::size_t used = size();
+    if (capacity_ - used >= n && begin_ >= used) {
+        // Enough room once the contents move to the front, and the move is cheap next to the
+        // bytes already consumed.
+        std::memmove(data_.get(), data(), used);
+        begin_ = 0;
+        end_ = used;
+        return;
+    }
+    std::size_t capacity = std::max(capacity_ * 2, minCapacity);
+    while (capacity - used < n) {
+        capacity *= 2;
+    }
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used > 0) {
+        std::memcpy(grown.get(), data(), used);
+    }
+    data_ = std::move(grown);
+    capacity_ = capacity;
+    begin_ = 0;
+    end_ = used;
+}
+
+void Buffer::append(std::string_view bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    reserveBack(bytes.size());
+    std::memcpy(data_.get() + end_, bytes.data(), bytes.size());
+    end_ += bytes.size();
+}
+
+void Buffer::append(char byte) {
+    reserveBack(1);
+    data_[end_++] = byte;
+}
+
+std::span<char> Buffer::space(std::size_t atLeast) {
+    reserveBack(atLeast);
+    return {data_.get() + end_, capacity_ - end_};
+}
+
+void Buffer::consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+    }
+}
+
+void Buffer::release() {
+    data_.reset();
+    capacity_ = begin_ = end_ = 0;
+}
+
+std::unique_ptr<Buffer> BufferPool::acquire() {
+    if (free_.empty()) {
+        return std::make_unique<Buffer>();
+    }
+    auto buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+}
+
+void BufferPool::release(std::unique_ptr<Buffer> buffer) {
+    if (!buffer) {
+        return;
+    }
+    buffer->clear();
+    if (buffer->capacity() > poolableCapacity) {
+        buffer->release();
+    }
+    if (free_.size() < maxPooled) {
+        free_.push_back(std::move(buffer));
+    }
+}
+
+} // namespace http

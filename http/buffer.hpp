@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+// A byte buffer with room at both ends: bytes are appended at the back, consumed from the front,
+// and a reader can write straight into its spare capacity. Memory is not zeroed.
+class Buffer {
+  public:
+    std::size_t size() const {
+        return end_ - begin_;
+    }
+    bool empty() const {
+        return end_ == begin_;
+    }
+    std::size_t capacity() const {
+        return capacity_;
+    }
+    const char *data() const {
+        return data_.get() + begin_;
+    }
+    std::string_view view() const {
+        return {data(), size()};
+    }
+
+    void append(std::string_view bytes);
+    void append(char byte);
+    // Writable space of at least `atLeast` bytes after the last byte; valid until the next
+    // call that changes the buffer. commit() makes `n` of those bytes part of the contents.
+    std::span<char> space(std::size_t atLeast);
+    void commit(std::size_t n) {
+        end_ += n;
+    }
+    void consume(std::size_t n);
+    void truncate(std::size_t newSize) {
+        end_ = begin_ + newSize;
+    }
+    void clear() {
+        begin_ = end_ = 0;
+    }
+    // Frees the memory, as when the buffer is not worth keeping in a pool.
+    void release();
+
+  private:
+    void reserveBack(std::size_t n);
+
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Buffers handed to connections only while they hold bytes: a partial request or reply bytes the
+// socket would not take. An idle connection holds none. Owned by one worker; not thread-safe.
+class BufferPool {
+  public:
+    std::unique_ptr<Buffer> acquire();
+    void release(std::unique_ptr<Buffer> buffer);
+
+  private:
+    std::vector<std::unique_ptr<Buffer>> free_;
+};
+
+} // namespace http

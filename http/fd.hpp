@@ -1,0 +1,50 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace http {
+
+// Owns a file descriptor and closes it on every path out of its scope.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {
+    }
+    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {
+    }
+    Fd &operator=(Fd &&other) noexcept {
+        if (this != &other) {
+            reset(std::exchange(other.fd_, -1));
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        reset();
+    }
+
+    int get() const {
+        return fd_;
+    }
+    bool valid() const {
+        return fd_ >= 0;
+    }
+    int release() {
+        return std::exchange(fd_, -1);
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            // Nothing useful can be done about a failed close: the descriptor is gone either way.
+            (void)::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+} // namespace http

@@ -1,0 +1,252 @@
+#include "http/listener.hpp"
+
+#include "http/diag.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace http {
+
+namespace {
+
+constexpr int keepAliveSeconds = 15;
+
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_INET6;
+};
+
+std::string formatName(const sockaddr_storage &storage) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (storage.ss_family == AF_INET6) {
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(storage);
+        ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+        std::string name = "[";
+        name += text;
+        name += "]:";
+        name += std::to_string(ntohs(in6.sin6_port));
+        return name;
+    }
+    const auto &in4 = reinterpret_cast<const sockaddr_in &>(storage);
+    ::inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in4.sin_port));
+}
+
+// Fills `address` for an IP literal host ("127.0.0.1", "[::1]") or the empty host.
+bool parseHost(std::string_view host, int port, SocketAddress &address) {
+    const auto portBytes = htons(static_cast<std::uint16_t>(port));
+    if (host.empty() || host == "[::]") {
+        auto &in6 = reinterpret_cast<sockaddr_in6 &>(address.storage);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_addr = in6addr_any;
+        in6.sin6_port = portBytes;
+        address.length = sizeof in6;
+        address.family = AF_INET6;
+        return true;
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        const std::string literal(host.substr(1, host.size() - 2));
+        auto &in6 = reinterpret_cast<sockaddr_in6 &>(address.storage);
+        if (::inet_pton(AF_INET6, literal.c_str(), &in6.sin6_addr) != 1) {
+            return false;
+        }
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = portBytes;
+        address.length = sizeof in6;
+        address.family = AF_INET6;
+        return true;
+    }
+    const std::string literal(host);
+    auto &in4 = reinterpret_cast<sockaddr_in &>(address.storage);
+    if (::inet_pton(AF_INET, literal.c_str(), &in4.sin_addr) != 1) {
+        return false;
+    }
+    in4.sin_family = AF_INET;
+    in4.sin_port = portBytes;
+    address.length = sizeof in4;
+    address.family = AF_INET;
+    return true;
+}
+
+bool setOption(int fd, int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+} // namespace
+
+PortResult resolvePort(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+    }
+    const bool numeric = digits.find_first_not_of("0123456789") == std::string_view::npos &&
+                         (!digits.empty() || text.empty());
+    if (numeric) {
+        long value = 0;
+        for (const char c : digits) {
+            value = value * 10 + (c - '0');
+            if (value > 65535) {
+                return {0, Error{"address " + std::string(text) + ": invalid port", 0}};
+            }
+        }
+        return {static_cast<int>(value), {}};
+    }
+    servent entry{};
+    servent *found = nullptr;
+    char storage[4096];
+    const std::string name(text);
+    if (name.find('\0') == std::string::npos &&
+        ::getservbyname_r(name.c_str(), "tcp", &entry, storage, sizeof storage, &found) == 0 &&
+        found != nullptr) {
+        return {ntohs(static_cast<std::uint16_t>(found->s_port)), {}};
+    }
+    return {0, Error{"lookup tcp/" + name + ": unknown port", 0}};
+}
+
+ListenResult listenTcp(std::string_view address) {
+    ListenResult result;
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        result.error.message = "listen tcp " + std::string(address) + ": missing port in address";
+        return result;
+    }
+    const std::string_view host = address.substr(0, colon);
+    const PortResult port = resolvePort(address.substr(colon + 1));
+    if (port.error) {
+        result.error.message = "listen tcp: " + port.error.message;
+        return result;
+    }
+    SocketAddress socketAddress;
+    if (!parseHost(host, port.port, socketAddress)) {
+        result.error.message = "listen tcp: lookup " + std::string(host) + ": no such host";
+        return result;
+    }
+    const std::string context =
+        "listen tcp " + std::string(host) + ":" + std::to_string(port.port) + ": ";
+
+    Fd fd(::socket(socketAddress.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() && errno == EAFNOSUPPORT && host.empty()) {
+        // No IPv6 on this system: all local IPv4 addresses instead.
+        auto &in4 = reinterpret_cast<sockaddr_in &>(socketAddress.storage);
+        in4 = sockaddr_in{};
+        in4.sin_family = AF_INET;
+        in4.sin_addr.s_addr = htonl(INADDR_ANY);
+        in4.sin_port = htons(static_cast<std::uint16_t>(port.port));
+        socketAddress.length = sizeof in4;
+        socketAddress.family = AF_INET;
+        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }
+    if (!fd.valid()) {
+        result.error = osError(context + "socket", errno);
+        return result;
+    }
+    const int s = fd.get();
+    const bool optionsSet = setOption(s, SOL_SOCKET, SO_REUSEADDR, 1) &&
+                            (socketAddress.family != AF_INET6 || !host.empty() ||
+                             setOption(s, IPPROTO_IPV6, IPV6_V6ONLY, 0)) &&
+                            setOption(s, IPPROTO_TCP, TCP_NODELAY, 1) &&
+                            setOption(s, SOL_SOCKET, SO_KEEPALIVE, 1) &&
+                            setOption(s, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveSeconds) &&
+                            setOption(s, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds);
+    if (!optionsSet) {
+        result.error = osError(context + "setsockopt", errno);
+        return result;
+    }
+    if (::bind(s, reinterpret_cast<const sockaddr *>(&socketAddress.storage),
+               socketAddress.length) != 0) {
+        result.error = osError(context + "bind", errno);
+        return result;
+    }
+    // The kernel caps the backlog at net.core.somaxconn; ask for as much as it allows.
+    if (::listen(s, 65535) != 0) {
+        result.error = osError(context + "listen", errno);
+        return result;
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    ::getsockname(s, reinterpret_cast<sockaddr *>(&bound), &boundLength);
+    result.listener.name = formatName(bound);
+    result.listener.fd = std::move(fd);
+    return result;
+}
+
+AcceptFailure classifyAcceptError(int error) {
+    switch (error) {
+    // A connection that failed before it was accepted, or a signal: nothing is wrong with the
+    // listener (accept(2) asks for these to be treated like EAGAIN).
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM: // a firewall rule refused the connection
+        return AcceptFailure::retry;
+    // Out of descriptors or memory: closing connections will free them.
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return AcceptFailure::backoff;
+    default:
+        return AcceptFailure::fatal;
+    }
+}
+
+std::chrono::milliseconds nextRetryDelay(std::chrono::milliseconds previous) {
+    using std::chrono::milliseconds;
+    if (previous.count() == 0) {
+        return milliseconds(5);
+    }
+    return std::min(previous * 2, milliseconds(1000));
+}
+
+std::string formatDelay(std::chrono::milliseconds delay) {
+    if (delay.count() % 1000 == 0) {
+        return std::to_string(delay.count() / 1000) + "s";
+    }
+    return std::to_string(delay.count()) + "ms";
+}
+
+Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &handOff) {
+    std::chrono::milliseconds delay(0);
+    const int fd = listener.fd.get();
+    for (;;) {
+        const int connection = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (connection >= 0) {
+            delay = std::chrono::milliseconds(0);
+            handOff(connection);
+            continue;
+        }
+        const int error = errno;
+        const std::string context = "accept tcp " + listener.name + ": accept4";
+        switch (classifyAcceptError(error)) {
+        case AcceptFailure::retry:
+            continue;
+        case AcceptFailure::backoff: {
+            delay = nextRetryDelay(delay);
+            logDiagnostic("http: Accept error: " + osError(context, error).message +
+                          "; retrying in " + formatDelay(delay));
+            std::this_thread::sleep_for(delay);
+            continue;
+        }
+        case AcceptFailure::fatal:
+            return osError(context, error);
+        }
+    }
+}
+
+} // namespace http

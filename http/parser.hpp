@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+struct Field {
+    std::string_view name;
+    std::string_view value;
+};
+
+enum class BodyKind : std::uint8_t { none, length, chunked };
+
+// A parsed request line and header block. Every view points into the bytes given to parseHead
+// and lives as long as they do (until the connection consumes them).
+struct RequestHead {
+    std::string_view method;
+    std::string_view target;
+    std::string_view protocol;
+    int minorVersion = 1;
+    std::vector<Field> fields; // reused from one head to the next: no allocation once grown
+    std::string_view host;
+    bool hasHost = false;
+    BodyKind bodyKind = BodyKind::none;
+    std::uint64_t contentLength = 0;
+    bool wantsClose = false;      // "Connection: close"
+    bool wantsKeepAlive = false;  // "Connection: keep-alive"
+    bool expectsContinue = false; // "Expect: 100-continue" on HTTP/1.1
+
+    void clear();
+};
+
+// What a parse found. bad and the other failures end the connection after an error reply:
+// bad is 400, badVersion 505, unknownCoding 501, badExpectation 417.
+enum class ParseStatus : std::uint8_t {
+    done,
+    needMore,
+    bad,
+    badVersion,
+    unknownCoding,
+    badExpectation,
+};
+
+struct ParseResult {
+    ParseStatus status = ParseStatus::needMore;
+    std::size_t bytesUsed = 0; // with done: the head's length, blank line included
+    std::size_t scanned = 0;   // with needMore: pass as scannedBefore once more bytes arrived
+};
+
+// The number of empty lines (CRLF or LF) at the start of `bytes`, which a server ignores before a
+// request line (RFC 9112, section 2.2). A lone CR at the very end is left for more bytes.
+std::size_t emptyLinePrefix(std::string_view bytes);
+
+// Parses one request head from the start of `bytes` into `head`. `scannedBefore` is the
+// `scanned` of the previous needMore call on the same (grown) bytes, so that the search for the
+// end of the head covers each byte once however the bytes arrive. The size limit is the
+// caller's: the parser accepts a head of any length.
+ParseResult parseHead(std::string_view bytes, std::size_t scannedBefore, RequestHead &head);
+
+// Follows the framing of a chunked body (RFC 9112, section 7.1) over bytes fed in any split,
+// without keeping them: chunk sizes, extensions, data, the last chunk and trailer fields.
+class ChunkedDecoder {
+  public:
+    enum class Status : std::uint8_t { needMore, done, bad };
+    struct Result {
+        Status status = Status::needMore;
+        std::size_t used = 0; // bytes of the input that belong to the body
+    };
+
+    Result feed(std::string_view bytes);
+    void reset() {
+        *this = ChunkedDecoder{};
+    }
+
+  private:
+    enum class Step : std::uint8_t {
+        sizeStart,
+        size,
+        extensionStart,
+        extension,
+        sizeLf,
+        data,
+        dataCr,
+        dataLf,
+        trailerStart,
+        trailer,
+        trailerLf,
+        endLf,
+    };
+    std::uint64_t remaining_ = 0;
+    Step step_ = Step::sizeStart;
+};
+
+} // namespace http

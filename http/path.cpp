@@ -1,0 +1,171 @@
+#include "http/path.hpp"
+
+namespace http {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// RFC 3986: pchar = unreserved / pct-encoded / sub-delims / ":" / "@"; "/" separates segments.
+bool isPathByte(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool percentDecode(std::string_view text, std::string &out) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (text.size() - i < 3) {
+            return false;
+        }
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+bool isCleanPath(std::string_view path) {
+    if (path.empty() || path[0] != '/') {
+        return false;
+    }
+    // Every segment after a slash must be non-empty and neither "." nor "..", except that the
+    // last one may be empty (a trailing slash).
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        const std::string_view segment = path.substr(start, end - start);
+        if (segment == "." || segment == "..") {
+            return false;
+        }
+        if (segment.empty() && end != path.size()) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+void cleanPath(std::string_view path, std::string &out) {
+    out.clear();
+    out += '/';
+    // Lexical processing, segment by segment; `out` always starts with "/" and, between
+    // segments, has no trailing slash unless it is the root.
+    std::size_t i = 0;
+    while (i < path.size()) {
+        if (path[i] == '/') {
+            ++i;
+            continue;
+        }
+        std::size_t end = path.find('/', i);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        const std::string_view segment = path.substr(i, end - i);
+        i = end;
+        if (segment == ".") {
+            continue;
+        }
+        if (segment == "..") {
+            const std::size_t slash = out.rfind('/');
+            out.resize(slash == 0 ? 1 : slash);
+            continue;
+        }
+        if (out.size() > 1) {
+            out += '/';
+        }
+        out += segment;
+    }
+    if (!path.empty() && path.back() == '/' && out.size() > 1) {
+        out += '/';
+    }
+}
+
+void appendEscapedPath(std::string_view path, std::string &out) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (isPathByte(byte)) {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        }
+    }
+}
+
+void appendEscapedHtml(std::string_view text, std::string &out) {
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&#34;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+            break;
+        }
+    }
+}
+
+} // namespace http

@@ -1,0 +1,355 @@
+#include "http/reply.hpp"
+
+#include "http/ascii.hpp"
+#include "http/sniff.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace http {
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+    return equalsIgnoringCase(a, b);
+}
+
+bool hasCloseToken(std::string_view value) {
+    return !forEachElement(value, [](std::string_view token) { return !sameName(token, "close"); });
+}
+
+void assignFieldText(std::string &to, std::string_view from) {
+    to.assign(from);
+    std::replace(to.begin(), to.end(), '\r', ' ');
+    std::replace(to.begin(), to.end(), '\n', ' ');
+}
+
+void appendNumber(Buffer &out, std::uint64_t value, int base = 10) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value, base);
+    out.append(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+}
+
+void appendStatusLine(Buffer &out, int status) {
+    out.append("HTTP/1.1 ");
+    appendNumber(out, static_cast<std::uint64_t>(status));
+    out.append(' ');
+    out.append(reasonPhrase(status));
+    out.append("\r\n");
+}
+
+} // namespace
+
+timespec realTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+std::string_view reasonPhrase(int status) {
+    switch (status) {
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non-Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 305:
+        return "Use Proxy";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Content Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 421:
+        return "Misdirected Request";
+    case 422:
+        return "Unprocessable Content";
+    case 426:
+        return "Upgrade Required";
+    case 428:
+        return "Precondition Required"; // RFC 6585
+    case 429:
+        return "Too Many Requests"; // RFC 6585
+    case 431:
+        return "Request Header Fields Too Large"; // RFC 6585
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "";
+    }
+}
+
+void Header::set(std::string_view name, std::string_view value) {
+    remove(name);
+    add(name, value);
+}
+
+void Header::add(std::string_view name, std::string_view value) {
+    if (count_ == entries_.size()) {
+        entries_.emplace_back();
+    }
+    Entry &entry = entries_[count_++];
+    assignFieldText(entry.name, name);
+    assignFieldText(entry.value, value);
+}
+
+std::string_view Header::get(std::string_view name) const {
+    for (const Entry &entry : entries()) {
+        if (sameName(entry.name, name)) {
+            return entry.value;
+        }
+    }
+    return {};
+}
+
+bool Header::has(std::string_view name) const {
+    return std::any_of(entries().begin(), entries().end(),
+                       [&](const Entry &entry) { return sameName(entry.name, name); });
+}
+
+void Header::remove(std::string_view name) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (!sameName(entries_[i].name, name)) {
+            if (kept != i) {
+                std::swap(entries_[kept], entries_[i]);
+            }
+            ++kept;
+        }
+    }
+    count_ = kept;
+}
+
+void ResponseWriter::begin(Buffer &out, std::string_view date, Options options) {
+    header_.clear();
+    out_ = &out;
+    date_ = date;
+    options_ = options;
+    status_ = 0;
+    headWritten_ = false;
+    closeAfter_ = false;
+    framing_ = Framing::length;
+    bodyBytes_ = 0;
+    held_ = 0;
+}
+
+void ResponseWriter::writeHeader(int status) {
+    if (status_ == 0 && !headWritten_) {
+        status_ = status;
+    }
+}
+
+// RFC 9110, sections 15.2, 15.3.5 and 15.4.5: these replies never carry content.
+bool ResponseWriter::bodyAllowed() const {
+    const int code = status();
+    return !(code < 200 || code == 204 || code == 304);
+}
+
+std::size_t ResponseWriter::write(std::string_view bytes) {
+    if (status_ == 0) {
+        status_ = 200;
+    }
+    if (bytes.empty() || !bodyAllowed()) {
+        return 0;
+    }
+    bodyBytes_ += bytes.size();
+    if (options_.isHead) {
+        // Nothing is sent, but the first bytes still decide the sniffed type.
+        const std::size_t keep = std::min(bytes.size(), sniffLength - std::min(held_, sniffLength));
+        std::memcpy(heldBody_ + held_, bytes.data(), keep);
+        held_ += keep;
+        return bytes.size();
+    }
+    if (headWritten_) {
+        writeBody(bytes);
+        return bytes.size();
+    }
+    if (held_ + bytes.size() <= replyBufferSize) {
+        std::memcpy(heldBody_ + held_, bytes.data(), bytes.size());
+        held_ += bytes.size();
+        return bytes.size();
+    }
+    // The body has outgrown the buffer: its length is unknown, so the head goes out now.
+    char sniffBytes[sniffLength];
+    const std::size_t fromHeld = std::min(held_, sniffLength);
+    std::memcpy(sniffBytes, heldBody_, fromHeld);
+    const std::size_t fromNew = std::min(bytes.size(), sniffLength - fromHeld);
+    std::memcpy(sniffBytes + fromHeld, bytes.data(), fromNew);
+    // An HTTP/1.0 client knows no chunked coding (RFC 9112, section 7).
+    writeHead(options_.minorVersion >= 1 ? Framing::chunked : Framing::closeDelimited,
+              {sniffBytes, fromHeld + fromNew}, 0);
+    writeBody({heldBody_, held_});
+    held_ = 0;
+    writeBody(bytes);
+    return bytes.size();
+}
+
+void ResponseWriter::finish() {
+    if (status_ == 0) {
+        status_ = 200;
+    }
+    if (!headWritten_) {
+        writeHead(Framing::length, {heldBody_, held_}, options_.isHead ? bodyBytes_ : held_);
+        if (!options_.isHead) {
+            out_->append({heldBody_, held_});
+        }
+    } else if (framing_ == Framing::chunked) {
+        out_->append("0\r\n\r\n");
+    }
+}
+
+void ResponseWriter::writeHead(Framing framing, std::string_view sniffBytes, std::size_t length) {
+    Buffer &out = *out_;
+    appendStatusLine(out, status());
+    bool closing = !options_.keepAlive || framing == Framing::closeDelimited;
+    bool hasConnection = false;
+    bool hasDate = false;
+    bool hasType = false;
+    for (const Header::Entry &entry : header_.entries()) {
+        // Framing is the layer's own business: a handler's length or coding would contradict it.
+        if (sameName(entry.name, "content-length") || sameName(entry.name, "transfer-encoding")) {
+            continue;
+        }
+        if (sameName(entry.name, "connection")) {
+            hasConnection = true;
+            closing = closing || hasCloseToken(entry.value);
+        } else if (sameName(entry.name, "date")) {
+            hasDate = true;
+        } else if (sameName(entry.name, "content-type") ||
+                   sameName(entry.name, "content-encoding")) {
+            hasType = true; // sniffing an encoded body would describe the wrong bytes
+        }
+        out.append(entry.name);
+        out.append(": ");
+        out.append(entry.value);
+        out.append("\r\n");
+    }
+    if (!hasDate) {
+        out.append("Date: ");
+        out.append(date_);
+        out.append("\r\n");
+    }
+    const bool allowed = bodyAllowed();
+    if (!hasType && allowed && !sniffBytes.empty()) {
+        out.append("Content-Type: ");
+        out.append(detectContentType(sniffBytes));
+        out.append("\r\n");
+    }
+    if (framing == Framing::length && allowed && (!options_.isHead || length > 0)) {
+        out.append("Content-Length: ");
+        appendNumber(out, length);
+        out.append("\r\n");
+    } else if (framing == Framing::chunked) {
+        out.append("Transfer-Encoding: chunked\r\n");
+    }
+    if (!hasConnection) {
+        if (closing && options_.minorVersion >= 1) {
+            out.append("Connection: close\r\n");
+        } else if (!closing && options_.minorVersion == 0) {
+            out.append("Connection: keep-alive\r\n");
+        }
+    }
+    out.append("\r\n");
+    headWritten_ = true;
+    framing_ = framing;
+    closeAfter_ = closing;
+}
+
+void ResponseWriter::writeBody(std::string_view bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    if (framing_ == Framing::chunked) {
+        appendNumber(*out_, bytes.size(), 16);
+        out_->append("\r\n");
+        out_->append(bytes);
+        out_->append("\r\n");
+    } else {
+        out_->append(bytes);
+    }
+}
+
+void appendErrorReply(Buffer &out, int status, std::string_view date) {
+    const std::string_view reason = reasonPhrase(status);
+    appendStatusLine(out, status);
+    out.append("Date: ");
+    out.append(date);
+    out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ");
+    appendNumber(out, reason.size() + 5);
+    out.append("\r\nConnection: close\r\n\r\n");
+    appendNumber(out, static_cast<std::uint64_t>(status));
+    out.append(' ');
+    out.append(reason);
+    out.append('\n');
+}
+
+} // namespace http

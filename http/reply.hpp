@@ -1,0 +1,114 @@
+#pragma once
+
+#include "http/buffer.hpp"
+#include "http/request.hpp"
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+// The serving layer's real-time clock; tests put a fixed one in its place.
+using ClockFunction = timespec (*)();
+timespec realTime();
+
+// The standard reason phrase of a status code (RFC 9110, section 15), or "" for an unknown code.
+std::string_view reasonPhrase(int status);
+
+// Reply header fields set by a handler, in the order set. Slots are reused from one reply to the
+// next, so a warm writer allocates nothing.
+class Header {
+  public:
+    // Replaces every field called `name` (ignoring case) by one with `value`. CR and LF in either
+    // become spaces, so no value can start a field of its own.
+    void set(std::string_view name, std::string_view value);
+    void add(std::string_view name, std::string_view value);
+    // The first value of `name`, or empty.
+    std::string_view get(std::string_view name) const;
+    bool has(std::string_view name) const;
+    void remove(std::string_view name);
+    void clear() {
+        count_ = 0;
+    }
+
+    struct Entry {
+        std::string name;
+        std::string value;
+    };
+    std::span<const Entry> entries() const {
+        return {entries_.data(), count_};
+    }
+
+  private:
+    std::vector<Entry> entries_;
+    std::size_t count_ = 0;
+};
+
+// The handler's side of a reply: headers, status, body. The serving layer frames what the
+// handler gives: the first replyBufferSize body bytes are held back, so a handler that returns
+// within them gets an exact Content-Length; a longer body goes out with chunked coding (or, for
+// an HTTP/1.0 client, delimited by closing the connection). Date is always added, and a
+// Content-Type is sniffed from the body when the handler set none. One writer per worker,
+// reused for every reply.
+class ResponseWriter {
+  public:
+    static constexpr std::size_t replyBufferSize = 2048;
+
+    Header &header() {
+        return header_;
+    }
+    // Sets the status; only the first call counts, and writing a body without one means 200.
+    void writeHeader(int status);
+    // Appends to the body; returns the number of bytes taken (0 when the status allows no body).
+    std::size_t write(std::string_view bytes);
+    // The current time from the serving layer's real-time clock.
+    timespec now() const {
+        return clock_();
+    }
+
+    // The serving layer's side.
+    struct Options {
+        bool isHead = false;
+        int minorVersion = 1;
+        bool keepAlive = true; // whether the request side allows the connection to stay open
+    };
+    explicit ResponseWriter(ClockFunction clock = realTime) : clock_(clock) {
+    }
+    // Starts a reply whose bytes are appended to `out` with `date` as the Date text.
+    void begin(Buffer &out, std::string_view date, Options options);
+    // Completes the reply after the handler has returned.
+    void finish();
+    // Whether the connection has to close once this reply is sent.
+    bool closeAfter() const {
+        return closeAfter_;
+    }
+    int status() const {
+        return status_ == 0 ? 200 : status_;
+    }
+
+  private:
+    enum class Framing : std::uint8_t { length, chunked, closeDelimited };
+    void writeHead(Framing framing, std::string_view sniffBytes, std::size_t length);
+    void writeBody(std::string_view bytes);
+    bool bodyAllowed() const;
+
+    ClockFunction clock_;
+    Header header_;
+    Buffer *out_ = nullptr;
+    std::string_view date_;
+    Options options_;
+    int status_ = 0;
+    bool headWritten_ = false;
+    bool closeAfter_ = false;
+    Framing framing_ = Framing::length;
+    std::size_t bodyBytes_ = 0;
+    std::size_t held_ = 0;
+    char heldBody_[replyBufferSize];
+};
+
+// Appends a complete error reply with a short plain-text body and "Connection: close".
+void appendErrorReply(Buffer &out, int status, std::string_view date);
+
+} // namespace http

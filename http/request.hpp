@@ -1,0 +1,29 @@
+#pragma once
+
+#include "http/parser.hpp"
+
+#include <span>
+#include <string_view>
+
+namespace http {
+
+// What a handler sees of a request. Every view points into the connection's input or the
+// worker's scratch space and is valid only while the handler runs.
+struct Request {
+    std::string_view method;
+    std::string_view target;   // as sent
+    std::string_view path;     // percent-decoded path of the target; its query plays no part
+    std::string_view query;    // raw, without the "?"
+    std::string_view protocol; // "HTTP/1.1"
+    std::string_view host;     // from an absolute-form target, else the Host field
+    int minorVersion = 1;
+    std::span<const Field> fields;
+
+    // The value of the first field called `name` (compared ignoring case), or empty.
+    std::string_view field(std::string_view name) const;
+    bool isHead() const {
+        return method == "HEAD";
+    }
+};
+
+} // namespace http

@@ -1,0 +1,74 @@
+#include "http/server.hpp"
+
+#include "http/listener.hpp"
+#include "http/worker.hpp"
+
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <vector>
+
+namespace http {
+
+namespace {
+
+// One worker per CPU this process may run on, so that a taskset or cgroup limit is honoured.
+std::size_t workerCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) {
+            return static_cast<std::size_t>(count);
+        }
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? hardware : 1;
+}
+
+} // namespace
+
+Server::Server(std::string address, const RouteTable &routes, ClockFunction clock)
+    : address_(std::move(address)), routes_(routes), clock_(clock) {
+}
+
+void Server::close() {
+    closed_.store(true);
+    const int fd = listenFd_.load();
+    if (fd >= 0) {
+        // Wakes the blocked accept, which then fails for good.
+        (void)::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+Error Server::serve() {
+    ListenResult listened = listenTcp(address_);
+    if (listened.error) {
+        return listened.error;
+    }
+    std::vector<std::unique_ptr<Worker>> workers;
+    const std::size_t count = workerCount();
+    for (std::size_t i = 0; i < count; ++i) {
+        workers.push_back(std::make_unique<Worker>(routes_, clock_));
+        if (Error error = workers.back()->start()) {
+            return error; // the workers started so far stop as they go out of scope
+        }
+    }
+    listenFd_.store(listened.listener.fd.get());
+    if (closed_.load()) {
+        (void)::shutdown(listened.listener.fd.get(), SHUT_RDWR);
+    }
+    std::size_t next = 0;
+    Error error = acceptLoop(listened.listener, [&](int fd) {
+        workers[next]->add(fd);
+        next = next + 1 == workers.size() ? 0 : next + 1;
+    });
+    listenFd_.store(-1);
+    for (auto &worker : workers) {
+        worker->stop();
+    }
+    return error;
+}
+
+} // namespace http

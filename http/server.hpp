@@ -1,0 +1,37 @@
+#pragma once
+
+// The serving layer's public face: everything a program on top needs to build a route table and
+// serve it.
+#include "http/diag.hpp"
+#include "http/error.hpp"
+#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "http/router.hpp"
+
+#include <atomic>
+#include <string>
+
+namespace http {
+
+// An HTTP/1.1 server: plain TCP, no time limits, every request answered by the route table.
+class Server {
+  public:
+    // `routes` must outlive serve().
+    Server(std::string address, const RouteTable &routes, ClockFunction clock = realTime);
+
+    // Listens on the address and serves until serving fails for good, then stops every worker
+    // and returns why. It never returns without an error.
+    Error serve();
+
+    // Makes a running serve() return, from any thread (for tests and embedding).
+    void close();
+
+  private:
+    std::string address_;
+    const RouteTable &routes_;
+    ClockFunction clock_;
+    std::atomic<int> listenFd_{-1};
+    std::atomic<bool> closed_{false};
+};
+
+} // namespace http

@@ -1,0 +1,311 @@
+#include "http/worker.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace http {
+
+namespace {
+
+constexpr std::size_t slabSize = 256;
+constexpr int maxEvents = 256;
+// Reads in a row for one connection before the others get their turn.
+constexpr int maxReadRounds = 8;
+// How long a closing connection keeps reading and dropping what the client still sends, so
+// that the client reads the reply instead of a reset.
+constexpr auto lingerTime = std::chrono::seconds(1);
+
+} // namespace
+
+Worker::Worker(const RouteTable &routes, ClockFunction clock) : ctx_(routes, clock) {
+}
+
+Worker::~Worker() {
+    stop();
+}
+
+Error Worker::start() {
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_.valid()) {
+        return osError("epoll_create1", errno);
+    }
+    wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_.valid()) {
+        return osError("eventfd", errno);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
+        return osError("epoll_ctl", errno);
+    }
+    thread_ = std::thread([this] { run(); });
+    return {};
+}
+
+void Worker::add(int fd) {
+    bool wasEmpty = false;
+    {
+        const std::lock_guard lock(mutex_);
+        wasEmpty = incoming_.empty();
+        incoming_.push_back(fd);
+    }
+    if (wasEmpty) {
+        const std::uint64_t one = 1;
+        // The counter only saturates after 2^64 - 2 wakes; a failed write cannot happen here.
+        (void)::write(wake_.get(), &one, sizeof one);
+    }
+}
+
+void Worker::stop() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    stopping_.store(true);
+    const std::uint64_t one = 1;
+    (void)::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+}
+
+void Worker::run() {
+    epoll_event events[maxEvents];
+    while (!stopping_.load(std::memory_order_relaxed)) {
+        int timeout = -1;
+        if (!ready_.empty()) {
+            timeout = 0;
+        } else if (!lingering_.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                lingering_.front().deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        }
+        const int count = ::epoll_wait(epoll_.get(), events, maxEvents, timeout);
+        if (count < 0 && errno != EINTR) {
+            break;
+        }
+        for (int i = 0; i < count; ++i) {
+            auto *c = static_cast<Connection *>(events[i].data.ptr);
+            if (c == nullptr) {
+                admit();
+            } else if (c->fd >= 0) {
+                drive(*c, events[i].events);
+            }
+        }
+        if (!ready_.empty()) {
+            readyNow_.swap(ready_);
+            for (const auto &[c, id] : readyNow_) {
+                if (c->fd >= 0 && c->id == id) {
+                    drive(*c, EPOLLIN);
+                }
+            }
+            readyNow_.clear();
+        }
+        if (!lingering_.empty()) {
+            expireLingering();
+        }
+        free_.insert(free_.end(), closed_.begin(), closed_.end());
+        closed_.clear();
+    }
+    closeAll();
+}
+
+void Worker::admit() {
+    std::uint64_t count = 0;
+    (void)::read(wake_.get(), &count, sizeof count);
+    {
+        const std::lock_guard lock(mutex_);
+        admitting_.swap(incoming_);
+    }
+    for (const int fd : admitting_) {
+        Connection *c = allocate();
+        c->fd = fd;
+        c->id = ++nextId_;
+        epoll_event event{};
+        // Edge-triggered, registered once: write readiness only reports after a short send.
+        event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        event.data.ptr = c;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+            close(*c);
+        }
+    }
+    admitting_.clear();
+}
+
+Connection *Worker::allocate() {
+    if (free_.empty()) {
+        slabs_.push_back(std::make_unique<Connection[]>(slabSize));
+        Connection *slab = slabs_.back().get();
+        for (std::size_t i = slabSize; i > 0; --i) {
+            free_.push_back(&slab[i - 1]);
+        }
+    }
+    Connection *c = free_.back();
+    free_.pop_back();
+    return c;
+}
+
+void Worker::close(Connection &c) {
+    (void)::close(c.fd); // the descriptor is released even when close reports an error
+    c.reset(ctx_);
+    closed_.push_back(&c);
+}
+
+void Worker::closeAll() {
+    for (auto &slab : slabs_) {
+        for (std::size_t i = 0; i < slabSize; ++i) {
+            if (slab[i].fd >= 0) {
+                (void)::close(slab[i].fd);
+                slab[i].reset(ctx_);
+            }
+        }
+    }
+    const std::lock_guard lock(mutex_);
+    for (const int fd : incoming_) {
+        (void)::close(fd);
+    }
+    incoming_.clear();
+}
+
+bool Worker::flush(Connection &c) {
+    Buffer &out = c.output(ctx_);
+    while (!out.empty()) {
+        // MSG_NOSIGNAL: a peer that went away ends its connection, never the process.
+        const ssize_t n = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            out.consume(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            ctx_.out.clear();
+            close(c);
+            return false;
+        }
+    }
+    if (&out == &ctx_.out) {
+        c.keepUnsent(ctx_);
+    } else {
+        c.dropEmptyBacklog(ctx_);
+    }
+    return true;
+}
+
+void Worker::drive(Connection &c, std::uint32_t events) {
+    if ((events & EPOLLERR) != 0) {
+        close(c);
+        return;
+    }
+    if (c.lingering) {
+        drainLingering(c);
+        return;
+    }
+    bool readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) != 0;
+    // Once the peer has half-closed, a short read no longer proves the socket is drained: the
+    // end of the stream still waits behind the data.
+    const bool hangup = (events & (EPOLLRDHUP | EPOLLHUP)) != 0;
+    if ((events & EPOLLOUT) != 0 && c.hasBacklog()) {
+        if (!flush(c)) {
+            return;
+        }
+        // Reading stopped while output was backed up; the edge that announced new input, if
+        // any, is gone, so look again.
+        readable = readable || !c.hasBacklog();
+    }
+    for (int round = 0;; ++round) {
+        while (c.paused() && !c.hasBacklog()) {
+            c.resume(ctx_);
+            if (!flush(c)) {
+                return;
+            }
+        }
+        if (!readable || !c.wantsInput()) {
+            break;
+        }
+        if (round == maxReadRounds) {
+            ready_.emplace_back(&c, c.id);
+            break;
+        }
+        const std::span<char> space = c.readSpace(ctx_);
+        const ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
+        if (n > 0) {
+            c.received(ctx_, static_cast<std::size_t>(n));
+            if (!flush(c)) {
+                return;
+            }
+            if (static_cast<std::size_t>(n) < space.size() && !hangup) {
+                readable = false; // drained: new bytes will raise a new edge
+            }
+        } else if (n == 0) {
+            c.peerClosed();
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            readable = false;
+        } else if (errno != EINTR) {
+            close(c);
+            return;
+        }
+    }
+    finishIfDone(c);
+}
+
+void Worker::finishIfDone(Connection &c) {
+    if (c.hasBacklog() || c.paused()) {
+        return;
+    }
+    if (c.closing()) {
+        if (c.peerHasClosed()) {
+            close(c);
+        } else {
+            linger(c);
+        }
+    } else if (c.peerHasClosed()) {
+        close(c);
+    }
+}
+
+void Worker::linger(Connection &c) {
+    // Send our FIN first; the client then sees the whole reply and the end of the stream.
+    if (::shutdown(c.fd, SHUT_WR) != 0) {
+        close(c);
+        return;
+    }
+    c.lingering = true;
+    lingering_.push_back({std::chrono::steady_clock::now() + lingerTime, &c, c.id});
+    drainLingering(c);
+}
+
+void Worker::drainLingering(Connection &c) {
+    for (int round = 0; round < maxReadRounds; ++round) {
+        ctx_.scratch.clear();
+        const std::span<char> space = ctx_.scratch.space(readSize);
+        const ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
+        if (n > 0) {
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        close(c);
+        return;
+    }
+    ready_.emplace_back(&c, c.id);
+}
+
+void Worker::expireLingering() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!lingering_.empty() && lingering_.front().deadline <= now) {
+        const Lingering entry = lingering_.front();
+        lingering_.pop_front();
+        Connection &c = *entry.connection;
+        if (c.fd >= 0 && c.id == entry.id && c.lingering) {
+            close(c);
+        }
+    }
+}
+
+} // namespace http

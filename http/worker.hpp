@@ -1,0 +1,73 @@
+#pragma once
+
+#include "http/connection.hpp"
+#include "http/error.hpp"
+#include "http/fd.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace http {
+
+// One event loop on a thread of its own, owning its connections outright. The accept loop hands
+// it sockets through add(), the only step that crosses threads; everything else happens on the
+// worker's thread without locks.
+class Worker {
+  public:
+    explicit Worker(const RouteTable &routes, ClockFunction clock = realTime);
+    ~Worker();
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+
+    // Creates the event loop and starts its thread.
+    Error start();
+    // Takes over a connected, non-blocking socket. Callable from any thread.
+    void add(int fd);
+    // Ends the loop, closes every connection and joins the thread.
+    void stop();
+
+  private:
+    struct Lingering {
+        std::chrono::steady_clock::time_point deadline;
+        Connection *connection;
+        std::uint32_t id;
+    };
+
+    void run();
+    void admit();
+    void drive(Connection &c, std::uint32_t events);
+    bool flush(Connection &c);
+    void finishIfDone(Connection &c);
+    void linger(Connection &c);
+    void drainLingering(Connection &c);
+    void expireLingering();
+    void close(Connection &c);
+    Connection *allocate();
+    void closeAll();
+
+    ServeContext ctx_;
+    Fd epoll_;
+    Fd wake_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+
+    std::mutex mutex_;
+    std::vector<int> incoming_; // guarded by mutex_
+    std::vector<int> admitting_;
+
+    std::vector<std::unique_ptr<Connection[]>> slabs_;
+    std::vector<Connection *> free_;
+    std::vector<Connection *> closed_; // freed once the current batch of events is done
+    std::vector<std::pair<Connection *, std::uint32_t>> ready_;
+    std::vector<std::pair<Connection *, std::uint32_t>> readyNow_;
+    std::deque<Lingering> lingering_;
+    std::uint32_t nextId_ = 0;
+};
+
+} // namespace http

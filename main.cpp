@@ -1,0 +1,34 @@
+#include "http/server.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+// Answers with the Unix time in whole microseconds divided by ten million: units of ten seconds
+// since the epoch, six decimals.
+void clock(http::ResponseWriter &w, const http::Request & /*r*/) {
+    const timespec now = w.now();
+    // tv_nsec is never negative, so this floors toward the past before 1970 as well.
+    const std::int64_t micros = std::int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1'000;
+    const double currentTime = static_cast<double>(micros) / 10'000'000.0;
+    char text[512];
+    const int length = std::snprintf(text, sizeof text, "%07f", currentTime);
+    (void)w.write(std::string_view(text, static_cast<std::size_t>(length)));
+}
+
+int main() {
+    const char *value = std::getenv("BACKEND_PORT");
+    const bool ok = value != nullptr;
+
+    http::RouteTable mux;
+    mux.handle("/clock", clock);
+
+    const std::string port = ok ? value : "5050";
+    http::print("Starting backend server in port %s\n", port.c_str());
+
+    http::Server server(":" + port, mux);
+    const http::Error err = server.serve();
+    http::print("Failed to start server: %s\n", err.message.c_str());
+    return 0;
+}
