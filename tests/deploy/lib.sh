@@ -25,11 +25,13 @@ workDir=$(mktemp -d -t backend-deploy.XXXXXX)
 startedPids=()
 
 # True while the process exists and has not exited; a child that has exited but
-# not been reaped yet counts as gone.
+# not been reaped yet counts as gone. Its stat file can be briefly unreadable
+# while it runs execve, which is not an exit.
 isRunning() {
     local state
-    state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 1
-    [[ -n $state && $state != Z && $state != X ]]
+    [[ -d /proc/$1 ]] || return 1
+    state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 0
+    [[ $state != Z && $state != X ]]
 }
 
 stopProcess() {

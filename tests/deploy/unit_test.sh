@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# deploy/backend.service starts the binary where the documented install puts
+# it, passes systemd's own checks without a single warning, and keeps its
+# hardening in systemd's "OK" exposure band.
+#
+# Usage: unit_test.sh BACKEND_BINARY BUILD_DIR CMAKE_COMMAND
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tests/deploy/lib.sh
+source "$here/lib.sh"
+
+[[ $# -eq 3 ]] || fail "usage: $0 BACKEND_BINARY BUILD_DIR CMAKE_COMMAND"
+binary=$1
+buildDir=$2
+cmake=$3
+unit=$here/../../deploy/backend.service
+
+command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed (Debian package systemd)"
+
+execStart=$(sed -n 's/^ExecStart=//p' "$unit")
+[[ -n $execStart && $execStart != *$'\n'* ]] || fail "the unit needs exactly one ExecStart"
+execPath=${execStart%% *}
+
+# The install the README documents must put the binary at ExecStart's path.
+stage=$workDir/stage
+DESTDIR=$stage "$cmake" --install "$buildDir" --prefix /usr/local >"$workDir/install.log" ||
+    { cat "$workDir/install.log"; fail "cmake --install failed"; }
+[[ -x $stage$execPath ]] ||
+    fail "cmake --install --prefix /usr/local puts nothing executable at ExecStart's $execPath"
+cmp -s "$stage$execPath" "$binary" || fail "$execPath from the install is not the built binary"
+echo "ok: cmake --install --prefix /usr/local puts the binary at $execPath"
+
+# verify wants the command to exist, so the copy runs the staged one; its exit
+# status ignores unknown keys and bad values, hence any output is a failure.
+mkdir "$workDir/units"
+copy=$workDir/units/backend.service
+sed "s#^ExecStart=$execPath#ExecStart=$stage$execPath#" "$unit" >"$copy"
+if ! output=$(systemd-analyze verify "$copy" 2>&1) || [[ -n $output ]]; then
+    echo "$output"
+    fail "systemd-analyze verify reports problems"
+fi
+echo "ok: systemd-analyze verify is silent"
+
+# 2.0 in systemd's tenths; the unit scores about 1.0 today.
+threshold=20
+if ! output=$(systemd-analyze security --offline=yes --threshold="$threshold" "$copy" 2>&1); then
+    grep -E '✗|Overall' <<<"$output" || echo "$output"
+    fail "exposure above $((threshold / 10)).$((threshold % 10))"
+fi
+grep -E 'Overall' <<<"$output"
