@@ -1,0 +1,416 @@
+// Memory per idle keep-alive connection: opens many connections to a server on 127.0.0.1, has
+// each served once (so whatever a served connection keeps is counted), holds them idle and reads
+// the server's resident memory from /proc before and after.
+//
+// Usage: idle [--port P] [--connections N] [--pid PID]... [--settle S] [--timeout S]
+// Every --pid is counted together with its descendants (nginx's workers under its master).
+// The last line is "RESULT key=value ..." for scripts.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "response.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view request = "GET /clock HTTP/1.1\r\nHost: x\r\n\r\n";
+// Connects in flight at once: well under the listen backlog, so no SYN is dropped and retried.
+constexpr std::size_t connectWindow = 256;
+constexpr int maxEvents = 512;
+// Served and closed before the first reading, so that what a server sets up on first use
+// (per-thread buffers, caches) is not charged to the idle connections.
+constexpr std::size_t warmupConnections = 64;
+
+struct Options {
+    std::uint16_t port = 5050;
+    std::size_t connections = 10000;
+    std::vector<int> pids;
+    double settleSeconds = 1.0;
+    double timeoutSeconds = 60.0;
+};
+
+struct Memory {
+    std::uint64_t rssKb = 0;
+    std::uint64_t privateDirtyKb = 0;
+    std::size_t processes = 0;
+};
+
+template <typename T> bool parseNumber(std::string_view text, T &out) {
+    const auto *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc{} && ptr == end;
+}
+
+bool parseSeconds(std::string_view text, double &out) {
+    const std::string copy(text);
+    char *end = nullptr;
+    out = std::strtod(copy.c_str(), &end);
+    return end != copy.c_str() && *end == '\0' && out >= 0;
+}
+
+// The value in kB of a "Name:   123 kB" line of a /proc file, or 0 when it is absent.
+std::uint64_t procField(const std::string &path, std::string_view name) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+            std::istringstream fields(line.substr(name.size() + 1));
+            std::uint64_t kb = 0;
+            fields >> kb;
+            return kb;
+        }
+    }
+    return 0;
+}
+
+void collectTree(int pid, std::set<int> &out) {
+    if (!out.insert(pid).second) {
+        return;
+    }
+    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task/";
+    std::ifstream tasks(taskDir + std::to_string(pid) + "/children");
+    // Children are listed per thread; a forking server forks from its main thread.
+    int child = 0;
+    while (tasks >> child) {
+        collectTree(child, out);
+    }
+}
+
+Memory readMemory(const std::vector<int> &pids) {
+    std::set<int> all;
+    for (const int pid : pids) {
+        collectTree(pid, all);
+    }
+    Memory m;
+    for (const int pid : all) {
+        const std::string base = "/proc/" + std::to_string(pid);
+        m.rssKb += procField(base + "/status", "VmRSS");
+        m.privateDirtyKb += procField(base + "/smaps_rollup", "Private_Dirty");
+        ++m.processes;
+    }
+    return m;
+}
+
+bool raiseFileLimit(std::size_t want) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        return false;
+    }
+    if (lim.rlim_cur >= want) {
+        return true;
+    }
+    lim.rlim_cur = want;
+    if (lim.rlim_max < want) {
+        lim.rlim_max = want; // works as root; otherwise the call below says no
+    }
+    return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+enum class Phase { connecting, awaitingReply, idle, failed };
+
+struct Conn {
+    int fd = -1;
+    Phase phase = Phase::connecting;
+    std::string input;
+};
+
+class Holder {
+  public:
+    explicit Holder(const Options &options) : options_(options) {
+    }
+
+    ~Holder() {
+        closeAll();
+        if (epollFd_ >= 0) {
+            ::close(epollFd_);
+        }
+    }
+
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
+
+    bool init() {
+        epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+        return epollFd_ >= 0;
+    }
+
+    // Opens count connections and has each served once; false with a message on failure.
+    bool open(std::size_t count, Clock::time_point deadline) {
+        conns_.assign(count, Conn{});
+        std::size_t next = 0;
+        std::size_t inFlight = 0;
+        idle_ = 0;
+        std::array<epoll_event, maxEvents> events{};
+        while (idle_ < count) {
+            while (next < count && inFlight < connectWindow) {
+                if (!start(next)) {
+                    return false;
+                }
+                ++next;
+                ++inFlight;
+            }
+            if (Clock::now() > deadline) {
+                std::fprintf(stderr, "idle: only %zu of %zu connections served in time\n", idle_,
+                             count);
+                return false;
+            }
+            const int n = epoll_wait(epollFd_, events.data(), maxEvents, 100);
+            if (n < 0 && errno != EINTR) {
+                std::perror("idle: epoll_wait");
+                return false;
+            }
+            for (int i = 0; i < n; ++i) {
+                const auto &ev = events[static_cast<std::size_t>(i)];
+                Conn &c = conns_[ev.data.u64];
+                const Phase before = c.phase;
+                step(c, ev.events);
+                if (c.phase == Phase::failed) {
+                    std::fprintf(stderr, "idle: connection %llu failed: %s\n",
+                                 static_cast<unsigned long long>(ev.data.u64), failure_.c_str());
+                    return false;
+                }
+                if (before != Phase::idle && c.phase == Phase::idle) {
+                    ++idle_;
+                    --inFlight;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Waits for seconds; returns how many idle connections the server closed or wrote to since
+    // they were served.
+    std::size_t watchIdle(double seconds) {
+        std::array<epoll_event, maxEvents> events{};
+        const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < until) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            const int n =
+                epoll_wait(epollFd_, events.data(), maxEvents, static_cast<int>(left.count()) + 1);
+            for (int i = 0; i < n; ++i) {
+                const auto &ev = events[static_cast<std::size_t>(i)];
+                step(conns_[ev.data.u64], ev.events);
+            }
+        }
+        return disturbed_;
+    }
+
+    void closeAll() {
+        for (Conn &c : conns_) {
+            if (c.fd >= 0) {
+                ::close(c.fd);
+                c.fd = -1;
+            }
+        }
+        conns_.clear();
+    }
+
+  private:
+    bool watch(const Conn &c, std::size_t index, std::uint32_t mask, int op) const {
+        epoll_event ev{};
+        ev.events = mask;
+        ev.data.u64 = index;
+        return epoll_ctl(epollFd_, op, c.fd, &ev) == 0;
+    }
+
+    bool start(std::size_t index) {
+        Conn &c = conns_[index];
+        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (c.fd < 0) {
+            std::perror("idle: socket");
+            return false;
+        }
+        const int on = 1;
+        (void)setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(options_.port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(c.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
+            errno != EINPROGRESS) {
+            std::perror("idle: connect");
+            return false;
+        }
+        return watch(c, index, EPOLLOUT, EPOLL_CTL_ADD);
+    }
+
+    void fail(Conn &c, std::string why) {
+        failure_ = std::move(why);
+        c.phase = Phase::failed;
+    }
+
+    void step(Conn &c, std::uint32_t mask) {
+        const auto index = static_cast<std::size_t>(&c - conns_.data());
+        switch (c.phase) {
+        case Phase::connecting: {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+                fail(c, std::string("connect: ") + std::strerror(err));
+                return;
+            }
+            // The request is tiny: one send on a fresh connection always takes it whole.
+            if (send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(request.size())) {
+                fail(c, std::string("send: ") + std::strerror(errno));
+                return;
+            }
+            c.phase = Phase::awaitingReply;
+            (void)watch(c, index, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+            return;
+        }
+        case Phase::awaitingReply: {
+            std::array<char, 4096> buf{};
+            const ssize_t got = recv(c.fd, buf.data(), buf.size(), 0);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+                return;
+            }
+            if (got <= 0) {
+                fail(c, got == 0 ? "closed before the reply" : std::strerror(errno));
+                return;
+            }
+            c.input.append(buf.data(), static_cast<std::size_t>(got));
+            const bench::ReplyScan scan = bench::scanReply(c.input);
+            if (scan.malformed || (scan.complete && scan.status != 200)) {
+                fail(c, "unexpected reply: " + c.input.substr(0, c.input.find('\r')));
+                return;
+            }
+            if (scan.complete) {
+                c.phase = Phase::idle;
+                std::string().swap(c.input);
+            }
+            return;
+        }
+        case Phase::idle:
+            // An idle connection has nothing to hear: any event is the server closing it or
+            // writing unasked.
+            (void)mask;
+            (void)epoll_ctl(epollFd_, EPOLL_CTL_DEL, c.fd, nullptr);
+            ++disturbed_;
+            return;
+        case Phase::failed:
+            return;
+        }
+    }
+
+    const Options &options_;
+    int epollFd_ = -1;
+    std::vector<Conn> conns_;
+    std::size_t idle_ = 0;
+    std::size_t disturbed_ = 0;
+    std::string failure_;
+};
+
+bool parseArgs(int argc, char **argv, Options &o) {
+    if (const char *env = std::getenv("BACKEND_PORT"); env != nullptr) {
+        (void)parseNumber(std::string_view(env), o.port);
+    }
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view key = argv[i];
+        const std::string_view value = argv[i + 1];
+        int pid = 0;
+        const bool ok = key == "--port"          ? parseNumber(value, o.port)
+                        : key == "--connections" ? parseNumber(value, o.connections)
+                        : key == "--settle"      ? parseSeconds(value, o.settleSeconds)
+                        : key == "--timeout"     ? parseSeconds(value, o.timeoutSeconds)
+                        : key == "--pid"         ? parseNumber(value, pid) && pid > 0
+                                                 : false;
+        if (!ok) {
+            return false;
+        }
+        if (pid > 0) {
+            o.pids.push_back(pid);
+        }
+    }
+    return argc % 2 == 1 && o.port != 0 && o.connections != 0;
+}
+
+double perConnection(std::uint64_t beforeKb, std::uint64_t afterKb, std::size_t count) {
+    return (static_cast<double>(afterKb) - static_cast<double>(beforeKb)) * 1024.0 /
+           static_cast<double>(count);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    if (!parseArgs(argc, argv, options)) {
+        std::fprintf(stderr, "usage: idle [--port P] [--connections N] [--pid PID]... "
+                             "[--settle S] [--timeout S]\n");
+        return 2;
+    }
+    if (!raiseFileLimit(options.connections + 64)) {
+        std::perror("idle: raising the open-file limit");
+        return 1;
+    }
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(options.timeoutSeconds));
+
+    Holder holder(options);
+    if (!holder.init()) {
+        std::perror("idle: epoll_create1");
+        return 1;
+    }
+    if (!holder.open(warmupConnections, deadline)) {
+        return 1;
+    }
+    holder.closeAll();
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.settleSeconds));
+
+    const Memory before = readMemory(options.pids);
+    const auto started = Clock::now();
+    if (!holder.open(options.connections, deadline)) {
+        return 1;
+    }
+    const double openSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const std::size_t disturbed = holder.watchIdle(options.settleSeconds);
+    const Memory after = readMemory(options.pids);
+    holder.closeAll();
+
+    const double rssPer = perConnection(before.rssKb, after.rssKb, options.connections);
+    const double dirtyPer =
+        perConnection(before.privateDirtyKb, after.privateDirtyKb, options.connections);
+    std::printf("idle: %zu connections served once and held idle (opened in %.2f s)\n",
+                options.connections, openSeconds);
+    if (!options.pids.empty()) {
+        std::printf("idle: %zu server processes; VmRSS %llu -> %llu kB, %.1f bytes per "
+                    "connection; Private_Dirty %llu -> %llu kB, %.1f bytes per connection\n",
+                    after.processes, static_cast<unsigned long long>(before.rssKb),
+                    static_cast<unsigned long long>(after.rssKb), rssPer,
+                    static_cast<unsigned long long>(before.privateDirtyKb),
+                    static_cast<unsigned long long>(after.privateDirtyKb), dirtyPer);
+    }
+    if (disturbed != 0) {
+        std::printf("idle: the server closed or wrote to %zu idle connections\n", disturbed);
+    }
+    std::printf("RESULT connections=%zu rss_before_kb=%llu rss_after_kb=%llu rss_per_conn=%.1f "
+                "dirty_per_conn=%.1f disturbed=%zu open_seconds=%.2f\n",
+                options.connections, static_cast<unsigned long long>(before.rssKb),
+                static_cast<unsigned long long>(after.rssKb), rssPer, dirtyPer, disturbed,
+                openSeconds);
+    return disturbed == 0 ? 0 : 1;
+}
