@@ -41,13 +41,19 @@ printf '%s %s/tcp\n' "$serviceName" "$namedPort" >>"$root/etc/services"
 numericPort=$(freePort)
 [[ $numericPort != "$namedPort" ]] || numericPort=$(freePort)
 
-# The image sets only BACKEND_PORT; nothing else of this machine's environment
-# reaches the process.
-chrootCommand=$(command -v chroot)
+# A container engine gives the image a /proc (sanitizer runtimes, for one,
+# read it); a mount namespace of the server's own gives the chroot one that
+# goes away with the server. The image sets only BACKEND_PORT; nothing else of
+# this machine's environment reaches the process. unshare and bash exec in
+# turn, so the PID started is the server's.
+unshare --mount true 2>/dev/null || skip "mount namespaces are not permitted here"
+mkdir "$root/proc"
 runInRoot() {
     local name=$1 portText=$2
-    startServer "$name" env -i "BACKEND_PORT=$portText" \
-        "$chrootCommand" --userspec="$uid:$gid" "$root" /usr/local/bin/backend
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    startServer "$name" env -i "BACKEND_PORT=$portText" "$(command -v unshare)" --mount \
+        "$BASH" -c '"$3" -t proc proc "$0/proc" && exec "$1" --userspec="$2" "$0" /usr/local/bin/backend' \
+        "$root" "$(command -v chroot)" "$uid:$gid" "$(command -v mount)"
 }
 
 # name | BACKEND_PORT | port it must answer on
@@ -72,7 +78,10 @@ done
 runInRoot unknown-name backendmissing
 pid=$serverPid
 waitForExit "$pid"
-((exitStatus == 0)) || fail "unresolvable port: exit status $exitStatus, want 0"
+if ((exitStatus != 0)); then
+    describeServer unknown-name
+    fail "unresolvable port: exit status $exitStatus, want 0"
+fi
 first=$(head -n 1 "$workDir/unknown-name.out")
 second=$(sed -n 2p "$workDir/unknown-name.out")
 [[ $first == "Starting backend server in port backendmissing" ]] ||
