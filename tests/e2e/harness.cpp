@@ -1,0 +1,411 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef BACKEND_BINARY
+#error "BACKEND_BINARY must name the server binary"
+#endif
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+int msLeft(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+} // namespace
+
+int freePort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        int zero = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            socklen_t length = sizeof address;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+            ::close(fd);
+            return ntohs(address.sin6_port);
+        }
+        ::close(fd);
+    }
+    throw std::runtime_error("no free port");
+}
+
+ServerProcess::ServerProcess(Options options) {
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        if (options.port) {
+            ::setenv("BACKEND_PORT", options.port->c_str(), 1);
+        } else {
+            ::unsetenv("BACKEND_PORT");
+        }
+        if (options.openFileLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(options.openFileLimit),
+                               static_cast<rlim_t>(options.openFileLimit)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        ::execl(BACKEND_BINARY, BACKEND_BINARY, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+}
+
+ServerProcess::~ServerProcess() {
+    kill();
+    ::close(out_);
+    ::close(err_);
+}
+
+void ServerProcess::kill() {
+    if (pid_ > 0 && exitStatus_ < 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        exitStatus_ = 256;
+    }
+}
+
+void ServerProcess::pump(std::chrono::milliseconds wait) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(wait.count())) <= 0) {
+        return;
+    }
+    char chunk[65536];
+    for (int i = 0; i < 2; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+            const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                (i == 0 ? outText_ : errText_).append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+    }
+}
+
+std::string ServerProcess::waitForStdout(std::size_t lines, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (static_cast<std::size_t>(std::count(outText_.begin(), outText_.end(), '\n')) < lines &&
+           Clock::now() < deadline) {
+        pump(std::chrono::milliseconds(std::min(msLeft(deadline), 50)));
+    }
+    return outText_;
+}
+
+std::string ServerProcess::waitForStderr(std::size_t lines, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (static_cast<std::size_t>(std::count(errText_.begin(), errText_.end(), '\n')) < lines &&
+           Clock::now() < deadline) {
+        pump(std::chrono::milliseconds(std::min(msLeft(deadline), 50)));
+    }
+    return errText_;
+}
+
+std::string ServerProcess::stdoutText() {
+    pump(std::chrono::milliseconds(0));
+    return outText_;
+}
+
+std::string ServerProcess::stderrText() {
+    pump(std::chrono::milliseconds(0));
+    return errText_;
+}
+
+int ServerProcess::waitForExit(std::chrono::milliseconds limit) {
+    if (exitStatus_ >= 0) {
+        return exitStatus_;
+    }
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pump(std::chrono::milliseconds(0));
+            pump(std::chrono::milliseconds(0));
+            return exitStatus_;
+        }
+        pump(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+int ServerProcess::listeningPort(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        std::vector<std::string> inodes;
+        const std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
+        if (DIR* dir = ::opendir(fdDir.c_str())) {
+            while (dirent* entry = ::readdir(dir)) {
+                char target[128] = {};
+                const std::string path = fdDir + "/" + entry->d_name;
+                if (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+                    std::strncmp(target, "socket:[", 8) == 0) {
+                    inodes.emplace_back(target + 8, std::strlen(target) - 9);
+                }
+            }
+            ::closedir(dir);
+        }
+        for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+            std::ifstream in(table);
+            std::string line;
+            std::getline(in, line);
+            while (std::getline(in, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state, queues, timer, retransmits, uid,
+                    timeout, inode;
+                fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+                    uid >> timeout >> inode;
+                if (state == "0A" &&
+                    std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+                    return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+                }
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+}
+
+bool ServerProcess::waitUntilAccepting(int port, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        Client probe(port, 200ms);
+        if (probe.connected()) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::optional<std::string> Reply::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (equalsIgnoringCase(key, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t Reply::count(std::string_view name) const {
+    return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+        return equalsIgnoringCase(h.first, name);
+    }));
+}
+
+Client::Client(int port, std::chrono::milliseconds limit) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        pollfd pfd{fd_, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::poll(&pfd, 1, static_cast<int>(limit.count())) != 1 ||
+            ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+}
+
+Client::~Client() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool Client::send(std::string_view bytes) {
+    const auto deadline = Clock::now() + 10s;
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd pfd{fd_, POLLOUT, 0};
+            if (::poll(&pfd, 1, msLeft(deadline)) <= 0) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Client::shutdownWrite() {
+    ::shutdown(fd_, SHUT_WR);
+}
+
+bool Client::fill(Clock::time_point deadline) {
+    if (eof_) {
+        return false;
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, msLeft(deadline)) <= 0) {
+        return false;
+    }
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+        if (n == 0 || errno == ECONNRESET) {
+            eof_ = true;
+        }
+        return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<Reply> Client::readReply(bool isHead, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::size_t headEnd;
+    while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill(deadline)) {
+            return std::nullopt;
+        }
+    }
+    Reply reply;
+    const std::string head = buffer_.substr(0, headEnd);
+    std::size_t lineEnd = head.find("\r\n");
+    reply.statusLine = head.substr(0, lineEnd);
+    if (reply.statusLine.size() >= 12) {
+        reply.status = std::atoi(reply.statusLine.substr(9, 3).c_str());
+    }
+    while (lineEnd != std::string::npos) {
+        const std::size_t start = lineEnd + 2;
+        lineEnd = head.find("\r\n", start);
+        const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos
+                                                                                : lineEnd - start);
+        const std::size_t colon = line.find(": ");
+        reply.headers.emplace_back(line.substr(0, colon),
+                                   colon == std::string::npos ? "" : line.substr(colon + 2));
+    }
+    std::size_t pos = headEnd + 4;
+    const bool noBody = isHead || reply.status == 204 || reply.status == 304 ||
+                        (reply.status >= 100 && reply.status < 200);
+    if (noBody) {
+        // nothing
+    } else if (const auto length = reply.header("Content-Length")) {
+        const std::size_t want = std::stoul(*length);
+        while (buffer_.size() < pos + want) {
+            if (!fill(deadline)) {
+                return std::nullopt;
+            }
+        }
+        reply.body = buffer_.substr(pos, want);
+        pos += want;
+    } else if (reply.header("Transfer-Encoding") == "chunked") {
+        for (;;) {
+            std::size_t sizeEnd;
+            while ((sizeEnd = buffer_.find("\r\n", pos)) == std::string::npos) {
+                if (!fill(deadline)) {
+                    return std::nullopt;
+                }
+            }
+            const std::size_t size = std::stoul(buffer_.substr(pos, sizeEnd - pos), nullptr, 16);
+            while (buffer_.size() < sizeEnd + 2 + size + 2) {
+                if (!fill(deadline)) {
+                    return std::nullopt;
+                }
+            }
+            reply.body += buffer_.substr(sizeEnd + 2, size);
+            pos = sizeEnd + 2 + size + 2;
+            if (size == 0) {
+                break;
+            }
+        }
+    } else {
+        while (fill(deadline)) {
+        }
+        reply.body = buffer_.substr(pos);
+        pos = buffer_.size();
+    }
+    reply.raw = buffer_.substr(0, pos);
+    buffer_.erase(0, pos);
+    return reply;
+}
+
+bool Client::closedByPeer(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (eof_) {
+            return true;
+        }
+        fill(deadline);
+    }
+    return eof_;
+}
+
+std::string Client::readAll(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (fill(deadline)) {
+    }
+    std::string all;
+    all.swap(buffer_);
+    return all;
+}
+
+std::optional<Reply> exchange(int port, std::string_view request, bool isHead) {
+    Client client(port);
+    if (!client.connected() || !client.send(request)) {
+        return std::nullopt;
+    }
+    return client.readReply(isHead);
+}
+
+RunningServer::RunningServer()
+    : port(freePort()), process(ServerProcess::Options{std::to_string(port), 0}) {
+    if (!process.waitUntilAccepting(port)) {
+        throw std::runtime_error("server did not start: " + process.stdoutText());
+    }
+}
+
+} // namespace e2e

@@ -1,0 +1,117 @@
+#pragma once
+
+// Black-box helpers: the built server as a child process, and a raw loopback client.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// A port that was free on 127.0.0.1 and [::] a moment ago.
+int freePort();
+
+// The server binary under test, started with its own environment.
+class ServerProcess {
+  public:
+    struct Options {
+        std::optional<std::string> port; // BACKEND_PORT; nullopt leaves it unset
+        long openFileLimit = 0;          // RLIMIT_NOFILE for the child, 0 to inherit
+    };
+    explicit ServerProcess(Options options);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    pid_t pid() const {
+        return pid_;
+    }
+    // Waits until the child has printed `lines` lines on standard output.
+    std::string waitForStdout(std::size_t lines, std::chrono::milliseconds limit = 5s);
+    // Waits until stderr holds at least `lines` lines.
+    std::string waitForStderr(std::size_t lines, std::chrono::milliseconds limit = 5s);
+    // Waits for the process to exit by itself; its exit status, or -1 when it did not in time.
+    int waitForExit(std::chrono::milliseconds limit = 5s);
+    // The port the process listens on, read from /proc (for a port the system chose).
+    int listeningPort(std::chrono::milliseconds limit = 5s);
+    // Waits until a TCP connection to 127.0.0.1:port succeeds.
+    bool waitUntilAccepting(int port, std::chrono::milliseconds limit = 5s);
+    std::string stdoutText();
+    std::string stderrText();
+    void kill();
+
+  private:
+    void pump(std::chrono::milliseconds wait);
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string outText_;
+    std::string errText_;
+    int exitStatus_ = -1;
+};
+
+struct Reply {
+    int status = 0;
+    std::string statusLine;
+    std::vector<std::pair<std::string, std::string>> headers; // in order, names as sent
+    std::string body;
+    std::string raw;
+
+    // The value of the first header called `name` (ignoring case), or nullopt.
+    std::optional<std::string> header(std::string_view name) const;
+    std::size_t count(std::string_view name) const;
+};
+
+class Client {
+  public:
+    explicit Client(int port, std::chrono::milliseconds limit = 5s);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const {
+        return fd_ >= 0;
+    }
+    int fd() const {
+        return fd_;
+    }
+    bool send(std::string_view bytes);
+    void shutdownWrite();
+    // Reads one reply; `isHead` says the request was HEAD (no body follows its headers).
+    // nullopt when the connection ended or the time ran out first.
+    std::optional<Reply> readReply(bool isHead = false, std::chrono::milliseconds limit = 5s);
+    // Whether the server closes the connection (EOF or reset) within `limit`, with no further
+    // reply bytes; bytes that do arrive are kept in pending().
+    bool closedByPeer(std::chrono::milliseconds limit = 3s);
+    // Everything until EOF or the limit.
+    std::string readAll(std::chrono::milliseconds limit = 5s);
+    const std::string& pending() const {
+        return buffer_;
+    }
+
+  private:
+    bool fill(std::chrono::steady_clock::time_point deadline);
+
+    int fd_ = -1;
+    std::string buffer_;
+    bool eof_ = false;
+};
+
+// One request and its reply on a new connection.
+std::optional<Reply> exchange(int port, std::string_view request, bool isHead = false);
+
+// A running server on a free port, for tests that only need one.
+struct RunningServer {
+    RunningServer();
+    int port;
+    ServerProcess process;
+};
+
+} // namespace e2e

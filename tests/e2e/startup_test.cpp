@@ -1,0 +1,164 @@
+// The process as a whole: the port text, the start-up and failure lines, the exit status.
+
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace e2e;
+
+namespace {
+
+std::string startLine(std::string_view port) {
+    return "Starting backend server in port " + std::string(port) + "\n";
+}
+
+bool portIsFree(int port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A tcp service from the system's database whose port is free now, as {name, port}.
+std::optional<std::pair<std::string, int>> freeService() {
+    std::ifstream services("/etc/services");
+    std::string line;
+    while (std::getline(services, line)) {
+        std::istringstream fields(line);
+        std::string name, portProtocol;
+        fields >> name >> portProtocol;
+        const auto slash = portProtocol.find('/');
+        if (name.empty() || name[0] == '#' || slash == std::string::npos ||
+            portProtocol.substr(slash) != "/tcp") {
+            continue;
+        }
+        const int port = std::atoi(portProtocol.substr(0, slash).c_str());
+        if (port > 1024 && portIsFree(port)) {
+            return std::make_pair(name, port);
+        }
+    }
+    return std::nullopt;
+}
+
+void expectServesClock(int port) {
+    const auto reply = exchange(port, "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(reply) << "no reply on port " << port;
+    EXPECT_EQ(reply->status, 200);
+}
+
+} // namespace
+
+TEST(Startup, DefaultPortIs5050) {
+    if (!portIsFree(5050)) {
+        GTEST_SKIP() << "port 5050 is in use on this machine";
+    }
+    ServerProcess server({std::nullopt, 0});
+    EXPECT_EQ(server.waitForStdout(1), startLine("5050"));
+    ASSERT_TRUE(server.waitUntilAccepting(5050));
+    expectServesClock(5050);
+    EXPECT_EQ(server.stdoutText(), startLine("5050"));
+}
+
+TEST(Startup, PortTextForms) {
+    const int fixed = freePort();
+    const int plus = freePort();
+    const auto service = freeService();
+    struct Case {
+        std::string name, port;
+        int expectPort; // 0: any port the system chose
+    };
+    std::vector<Case> cases = {
+        {"empty lets the system choose", "", 0},
+        {"zero lets the system choose", "0", 0},
+        {"fixed number", std::to_string(fixed), fixed},
+        {"plus sign", "+" + std::to_string(plus), plus},
+    };
+    if (service) {
+        cases.push_back({"service name", service->first, service->second});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server({c.port, 0});
+        EXPECT_EQ(server.waitForStdout(1), startLine(c.port));
+        const int port = server.listeningPort();
+        ASSERT_GT(port, 0);
+        if (c.expectPort != 0) {
+            EXPECT_EQ(port, c.expectPort);
+        }
+        expectServesClock(port);
+        EXPECT_EQ(server.stdoutText(), startLine(c.port)) << "nothing else on standard output";
+        EXPECT_EQ(server.stderrText(), "");
+    }
+}
+
+TEST(Startup, ListensOnIpv4AndIpv6) {
+    RunningServer server;
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(static_cast<std::uint16_t>(server.port));
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0 && (error == EADDRNOTAVAIL || error == ENETUNREACH || error == EAFNOSUPPORT)) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    EXPECT_EQ(rc, 0) << "connect to [::1] failed";
+    expectServesClock(server.port);
+}
+
+TEST(Startup, FailureLines) {
+    // Held open so that the server's bind fails.
+    const int taken = freePort();
+    const int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int zero = 0;
+    ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(static_cast<std::uint16_t>(taken));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+
+    struct Case {
+        std::string name, port, failure;
+    };
+    const std::string takenText = std::to_string(taken);
+    const Case cases[] = {
+        {"port taken", takenText,
+         "listen tcp :" + takenText + ": bind: address already in use"},
+        {"neither number nor service", "nosuchservice",
+         "listen tcp: lookup tcp/nosuchservice: unknown port"},
+        {"number above 65535", "65536", "listen tcp: address 65536: invalid port"},
+        {"far above", "99999999999999999999", "listen tcp: address 99999999999999999999: invalid port"},
+        {"minus sign is no number", "-1", "listen tcp: lookup tcp/-1: unknown port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server({c.port, 0});
+        EXPECT_EQ(server.waitForExit(), 0);
+        EXPECT_EQ(server.stdoutText(),
+                  startLine(c.port) + "Failed to start server: " + c.failure + "\n");
+    }
+    ::close(holder);
+}
+
+TEST(Startup, LinesReachAPipeAtOnce) {
+    // The start-up line must show before the process ends, through a pipe, unbuffered.
+    RunningServer server;
+    EXPECT_EQ(server.process.waitForStdout(1, 2s), startLine(std::to_string(server.port)));
+}
