@@ -27,7 +27,7 @@ double nowInTens() {
 }
 
 // Checks a /clock reply; `body` is the text the reply carried (for HEAD, none).
-void expectClockReply(const Reply& reply, bool isHead) {
+void expectClockReply(const Reply &reply, bool isHead) {
     EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
     const auto date = reply.header("Date");
@@ -66,7 +66,7 @@ TEST(Clock, EveryMethodGetsTheTime) {
         {"percent-encoded path", "GET /%63lock HTTP/1.1\r\nHost: t\r\n\r\n", false},
         {"HTTP/1.0", "GET /clock HTTP/1.0\r\n\r\n", false},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Client client(server.port);
         // The same request twice: the second reply proves the first carried no stray bytes

@@ -52,9 +52,9 @@ int freePort() {
         sockaddr_in6 address{};
         address.sin6_family = AF_INET6;
         address.sin6_addr = in6addr_any;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
             socklen_t length = sizeof address;
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
             ::close(fd);
             return ntohs(address.sin6_port);
         }
@@ -83,7 +83,7 @@ ServerProcess::ServerProcess(Options options) {
                                static_cast<rlim_t>(options.openFileLimit)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
-        ::execl(BACKEND_BINARY, BACKEND_BINARY, static_cast<char*>(nullptr));
+        ::execl(BACKEND_BINARY, BACKEND_BINARY, static_cast<char *>(nullptr));
         ::_exit(127);
     }
     ::close(outPipe[1]);
@@ -141,6 +141,23 @@ std::string ServerProcess::waitForStderr(std::size_t lines, std::chrono::millise
     return errText_;
 }
 
+int ServerProcess::openDescriptors() {
+    int count = 0;
+    const std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
+    if (DIR *dir = ::opendir(fdDir.c_str())) {
+        while (dirent *entry = ::readdir(dir)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+bool ServerProcess::setOpenFileLimit(long limit) {
+    const rlimit value{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    return ::prlimit(pid_, RLIMIT_NOFILE, &value, nullptr) == 0;
+}
+
 std::string ServerProcess::stdoutText() {
     pump(std::chrono::milliseconds(0));
     return outText_;
@@ -174,8 +191,8 @@ int ServerProcess::listeningPort(std::chrono::milliseconds limit) {
     while (Clock::now() < deadline) {
         std::vector<std::string> inodes;
         const std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
-        if (DIR* dir = ::opendir(fdDir.c_str())) {
-            while (dirent* entry = ::readdir(dir)) {
+        if (DIR *dir = ::opendir(fdDir.c_str())) {
+            while (dirent *entry = ::readdir(dir)) {
                 char target[128] = {};
                 const std::string path = fdDir + "/" + entry->d_name;
                 if (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
@@ -185,14 +202,14 @@ int ServerProcess::listeningPort(std::chrono::milliseconds limit) {
             }
             ::closedir(dir);
         }
-        for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        for (const char *table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
             std::ifstream in(table);
             std::string line;
             std::getline(in, line);
             while (std::getline(in, line)) {
                 std::istringstream fields(line);
-                std::string slot, local, remote, state, queues, timer, retransmits, uid,
-                    timeout, inode;
+                std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout,
+                    inode;
                 fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
                     uid >> timeout >> inode;
                 if (state == "0A" &&
@@ -219,7 +236,7 @@ bool ServerProcess::waitUntilAccepting(int port, std::chrono::milliseconds limit
 }
 
 std::optional<std::string> Reply::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
+    for (const auto &[key, value] : headers) {
         if (equalsIgnoringCase(key, name)) {
             return value;
         }
@@ -228,9 +245,9 @@ std::optional<std::string> Reply::header(std::string_view name) const {
 }
 
 std::size_t Reply::count(std::string_view name) const {
-    return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
-        return equalsIgnoringCase(h.first, name);
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(headers.begin(), headers.end(),
+                      [&](const auto &h) { return equalsIgnoringCase(h.first, name); }));
 }
 
 Client::Client(int port, std::chrono::milliseconds limit) {
@@ -239,7 +256,7 @@ Client::Client(int port, std::chrono::milliseconds limit) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) {
             ::close(fd_);
             fd_ = -1;
@@ -322,8 +339,8 @@ std::optional<Reply> Client::readReply(bool isHead, std::chrono::milliseconds li
     while (lineEnd != std::string::npos) {
         const std::size_t start = lineEnd + 2;
         lineEnd = head.find("\r\n", start);
-        const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos
-                                                                                : lineEnd - start);
+        const std::string line =
+            head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
         const std::size_t colon = line.find(": ");
         reply.headers.emplace_back(line.substr(0, colon),
                                    colon == std::string::npos ? "" : line.substr(colon + 2));

@@ -26,8 +26,8 @@ class ServerProcess {
     };
     explicit ServerProcess(Options options);
     ~ServerProcess();
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
 
     pid_t pid() const {
         return pid_;
@@ -42,6 +42,10 @@ class ServerProcess {
     int listeningPort(std::chrono::milliseconds limit = 5s);
     // Waits until a TCP connection to 127.0.0.1:port succeeds.
     bool waitUntilAccepting(int port, std::chrono::milliseconds limit = 5s);
+    // The number of descriptors the process holds open now.
+    int openDescriptors();
+    // Lowers (or raises) the running process's RLIMIT_NOFILE.
+    bool setOpenFileLimit(long limit);
     std::string stdoutText();
     std::string stderrText();
     void kill();
@@ -73,8 +77,8 @@ class Client {
   public:
     explicit Client(int port, std::chrono::milliseconds limit = 5s);
     ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
 
     bool connected() const {
         return fd_ >= 0;
@@ -92,7 +96,7 @@ class Client {
     bool closedByPeer(std::chrono::milliseconds limit = 3s);
     // Everything until EOF or the limit.
     std::string readAll(std::chrono::milliseconds limit = 5s);
-    const std::string& pending() const {
+    const std::string &pending() const {
         return buffer_;
     }
 

@@ -27,7 +27,7 @@ bool portIsFree(int port) {
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
     address.sin6_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     ::close(fd);
     return free;
 }
@@ -89,7 +89,7 @@ TEST(Startup, PortTextForms) {
     if (service) {
         cases.push_back({"service name", service->first, service->second});
     }
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ServerProcess server({c.port, 0});
         EXPECT_EQ(server.waitForStdout(1), startLine(c.port));
@@ -111,7 +111,7 @@ TEST(Startup, ListensOnIpv4AndIpv6) {
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_loopback;
     address.sin6_port = htons(static_cast<std::uint16_t>(server.port));
-    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     const int error = errno;
     ::close(fd);
     if (rc != 0 && (error == EADDRNOTAVAIL || error == ENETUNREACH || error == EAFNOSUPPORT)) {
@@ -131,7 +131,7 @@ TEST(Startup, FailureLines) {
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
     address.sin6_port = htons(static_cast<std::uint16_t>(taken));
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
 
     struct Case {
@@ -139,15 +139,15 @@ TEST(Startup, FailureLines) {
     };
     const std::string takenText = std::to_string(taken);
     const Case cases[] = {
-        {"port taken", takenText,
-         "listen tcp :" + takenText + ": bind: address already in use"},
+        {"port taken", takenText, "listen tcp :" + takenText + ": bind: address already in use"},
         {"neither number nor service", "nosuchservice",
          "listen tcp: lookup tcp/nosuchservice: unknown port"},
         {"number above 65535", "65536", "listen tcp: address 65536: invalid port"},
-        {"far above", "99999999999999999999", "listen tcp: address 99999999999999999999: invalid port"},
+        {"far above", "99999999999999999999",
+         "listen tcp: address 99999999999999999999: invalid port"},
         {"minus sign is no number", "-1", "listen tcp: lookup tcp/-1: unknown port"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ServerProcess server({c.port, 0});
         EXPECT_EQ(server.waitForExit(), 0);
