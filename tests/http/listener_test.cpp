@@ -1,0 +1,142 @@
+// Port text resolution, listener errors and options, and the accept loop's retry rules.
+
+#include "http/listener.hpp"
+
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace {
+
+int option(int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+    return value;
+}
+
+} // namespace
+
+TEST(Listener, ResolvePort) {
+    struct Case {
+        const char *text;
+        int port;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"", 0, ""},
+        {"0", 0, ""},
+        {"5050", 5050, ""},
+        {"+8080", 8080, ""},
+        {"065535", 65535, ""},
+        {"65535", 65535, ""},
+        {"65536", 0, "address 65536: invalid port"},
+        {"+", 0, "lookup tcp/+: unknown port"},
+        {"-1", 0, "lookup tcp/-1: unknown port"},
+        {" 80", 0, "lookup tcp/ 80: unknown port"},
+        {"nosuchservice", 0, "lookup tcp/nosuchservice: unknown port"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const http::PortResult result = http::resolvePort(c.text);
+        EXPECT_EQ(result.error.message, c.error);
+        EXPECT_EQ(result.port, c.port);
+    }
+}
+
+TEST(Listener, ResolvesServiceNames) {
+    servent entry{};
+    servent *found = nullptr;
+    char storage[1024];
+    if (::getservbyname_r("http", "tcp", &entry, storage, sizeof storage, &found) != 0 ||
+        found == nullptr) {
+        GTEST_SKIP() << "no services database here";
+    }
+    const http::PortResult result = http::resolvePort("http");
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.port, 80);
+}
+
+TEST(Listener, ErrorsNameTheFailedStep) {
+    http::ListenResult first = http::listenTcp("127.0.0.1:0");
+    ASSERT_FALSE(first.error) << first.error.message;
+    const std::string port = first.listener.name.substr(first.listener.name.rfind(':') + 1);
+    const http::ListenResult taken = http::listenTcp("127.0.0.1:" + port);
+    EXPECT_EQ(taken.error.message,
+              "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+    EXPECT_EQ(taken.error.code, EADDRINUSE);
+    EXPECT_EQ(http::listenTcp(":word").error.message, "listen tcp: lookup tcp/word: unknown port");
+    EXPECT_EQ(http::listenTcp("5050").error.message, "listen tcp 5050: missing port in address");
+}
+
+TEST(Listener, AcceptedConnectionsCarryTheOptions) {
+    http::ListenResult listened = http::listenTcp(":0");
+    ASSERT_FALSE(listened.error) << listened.error.message;
+    sockaddr_in6 bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(
+        ::getsockname(listened.listener.fd.get(), reinterpret_cast<sockaddr *>(&bound), &length),
+        0);
+    EXPECT_EQ(option(listened.listener.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY), 0) << "dual-stack";
+    EXPECT_EQ(option(listened.listener.fd.get(), SOL_SOCKET, SO_REUSEADDR), 1);
+
+    // Reach it over IPv4: the dual-stack socket takes both families.
+    http::Fd client(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = bound.sin6_port;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    http::Fd accepted(::accept4(listened.listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted.valid());
+    EXPECT_NE(option(accepted.get(), IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(option(accepted.get(), SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
+}
+
+TEST(Listener, AcceptFailureKinds) {
+    struct Case {
+        int error;
+        http::AcceptFailure kind;
+    };
+    const Case cases[] = {
+        {EINTR, http::AcceptFailure::retry},    {ECONNABORTED, http::AcceptFailure::retry},
+        {EPROTO, http::AcceptFailure::retry},   {EMFILE, http::AcceptFailure::backoff},
+        {ENFILE, http::AcceptFailure::backoff}, {ENOBUFS, http::AcceptFailure::backoff},
+        {ENOMEM, http::AcceptFailure::backoff}, {EBADF, http::AcceptFailure::fatal},
+        {EINVAL, http::AcceptFailure::fatal},   {ENOTSOCK, http::AcceptFailure::fatal},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(http::classifyAcceptError(c.error), c.kind) << c.error;
+    }
+}
+
+TEST(Listener, RetryDelaysDoubleToOneSecond) {
+    std::vector<std::string> texts;
+    std::chrono::milliseconds delay(0);
+    for (int i = 0; i < 11; ++i) {
+        delay = http::nextRetryDelay(delay);
+        texts.push_back(http::formatDelay(delay));
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms",
+                                               "320ms", "640ms", "1s", "1s", "1s"}));
+}
+
+TEST(Listener, FatalAcceptFailureEndsTheLoop) {
+    http::ListenResult listened = http::listenTcp("127.0.0.1:0");
+    ASSERT_FALSE(listened.error);
+    ::shutdown(listened.listener.fd.get(), SHUT_RDWR);
+    int handed = 0;
+    const http::Error error = http::acceptLoop(listened.listener, [&](int fd) {
+        ++handed;
+        ::close(fd);
+    });
+    EXPECT_EQ(error.message,
+              "accept tcp " + listened.listener.name + ": accept4: invalid argument");
+    EXPECT_EQ(handed, 0);
+}
