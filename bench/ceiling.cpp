@@ -44,7 +44,7 @@ constexpr std::string_view closeReply = "HTTP/1.1 200 OK\r\n"
                                         "\r\n"
                                         "179838017.123456";
 constexpr std::string_view headEnd = "\r\n\r\n";
-constexpr std::size_t readSize = 64 * 1024;
+constexpr std::size_t readSize = std::size_t{64} * 1024;
 // One read can end at most this many heads: one finishing a carried partial end, then one per 4
 // bytes.
 constexpr std::size_t maxRepliesPerRead = readSize / headEnd.size() + 1;

@@ -21,6 +21,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -269,12 +270,14 @@ int connectTo(std::uint16_t port) {
     return fd;
 }
 
+// Nearest-rank percentile, in microseconds.
 double percentile(const std::vector<std::int64_t> &sorted, double p) {
     if (sorted.empty()) {
         return 0;
     }
-    const auto rank = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-    return static_cast<double>(sorted[std::min(rank, sorted.size() - 1)]) / 1000.0;
+    const double rank = std::ceil(p * static_cast<double>(sorted.size()));
+    const auto index = static_cast<std::size_t>(std::max(rank, 1.0)) - 1;
+    return static_cast<double>(sorted[std::min(index, sorted.size() - 1)]) / 1000.0;
 }
 
 } // namespace
