@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -168,6 +169,22 @@ std::string ServerProcess::stderrText() {
     return errText_;
 }
 
+bool ServerProcess::running() {
+    if (exitStatus_ >= 0) {
+        return false;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+long ServerProcess::residentKiB() const {
+    return e2e::residentKiB(pid_);
+}
+
 int ServerProcess::waitForExit(std::chrono::milliseconds limit) {
     if (exitStatus_ >= 0) {
         return exitStatus_;
@@ -297,6 +314,41 @@ bool Client::send(std::string_view bytes) {
     return true;
 }
 
+std::size_t Client::sendSome(std::string_view bytes, std::chrono::milliseconds stall) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd pfd{fd_, POLLOUT, 0};
+            if (::poll(&pfd, 1, static_cast<int>(stall.count())) <= 0) {
+                break;
+            }
+        } else {
+            break;
+        }
+    }
+    return sent;
+}
+
+void Client::setNoDelay() {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void Client::reset() {
+    if (fd_ < 0) {
+        return;
+    }
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+}
+
 void Client::shutdownWrite() {
     ::shutdown(fd_, SHUT_WR);
 }
@@ -408,6 +460,135 @@ std::string Client::readAll(std::chrono::milliseconds limit) {
     std::string all;
     all.swap(buffer_);
     return all;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+long raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return -1;
+    }
+    // An unlimited hard limit still cannot pass the kernel's own ceiling.
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return static_cast<long>(limit.rlim_cur);
+}
+
+namespace {
+
+constexpr std::string_view probeClockHead =
+    "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nContent-Length: 16\r\n";
+
+bool isDigits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The clock's text: whole units, a point, six decimals.
+bool isClockText(std::string_view text) {
+    const std::size_t point = text.find('.');
+    return point != std::string_view::npos && isDigits(text.substr(0, point)) &&
+           text.size() - point == 7 && isDigits(text.substr(point + 1));
+}
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+bool probeIsHead(std::uint64_t seq) {
+    return seq % 6 == 2 || seq % 6 == 5;
+}
+
+std::string probeRequest(std::uint64_t seq, bool close) {
+    const std::string n = std::to_string(seq);
+    const std::string tail = close ? "Host: t\r\nConnection: close\r\n\r\n" : "Host: t\r\n\r\n";
+    switch (seq % 6) {
+    case 0:
+        return "GET /clock HTTP/1.1\r\n" + tail;
+    case 1:
+        return "GET //clock?n=" + n + " HTTP/1.1\r\n" + tail;
+    case 2:
+        return "HEAD //clock?n=" + n + " HTTP/1.1\r\n" + tail;
+    case 3:
+        return "GET /missing?n=" + n + " HTTP/1.1\r\n" + tail;
+    case 4:
+        return "POST /clock?n=" + n + " HTTP/1.1\r\nContent-Length: 5\r\n" + tail + "hello";
+    default:
+        return "HEAD /clock HTTP/1.1\r\n" + tail;
+    }
+}
+
+std::string probeMismatch(const Reply &reply, std::uint64_t seq, bool close) {
+    const std::string n = std::to_string(seq);
+    const std::string end = close ? "Connection: close\r\n\r\n" : "\r\n";
+    const std::string redirect = "HTTP/1.1 301 Moved Permanently\r\nLocation: /clock?n=" + n +
+                                 "\r\nContent-Type: text/html; charset=utf-8\r\nDate: D\r\n";
+    const std::string link = "<a href=\"/clock?n=" + n + "\">Moved Permanently</a>.\n\n";
+    const bool clockBody = seq % 6 == 0 || seq % 6 == 4;
+    std::string expected;
+    switch (seq % 6) {
+    case 0:
+    case 4:
+        expected = std::string(probeClockHead) + end + "C";
+        break;
+    case 1:
+        expected =
+            redirect + "Content-Length: " + std::to_string(link.size()) + "\r\n" + end + link;
+        break;
+    case 2:
+        expected = redirect + end;
+        break;
+    case 3:
+        expected = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\n" +
+                   end + "404 page not found\n";
+        break;
+    default:
+        expected = std::string(probeClockHead) + end;
+        break;
+    }
+    std::string masked = reply.raw;
+    // An IMF-fixdate is 29 characters: "Sun, 06 Nov 1994 08:49:37 GMT".
+    const std::size_t date = masked.find("\r\nDate: ");
+    if (date != std::string::npos && masked.size() >= date + 8 + 29 &&
+        masked.compare(date + 8 + 25, 4, " GMT") == 0 && masked[date + 8 + 3] == ',') {
+        masked.replace(date + 8, 29, "D");
+    }
+    const std::size_t bodyStart = masked.find("\r\n\r\n");
+    if (clockBody && bodyStart != std::string::npos &&
+        isClockText(std::string_view(masked).substr(bodyStart + 4))) {
+        masked.replace(bodyStart + 4, std::string::npos, "C");
+    }
+    if (masked == expected) {
+        return "";
+    }
+    return "request " + n + ": expected \"" + escaped(expected) + "\", got \"" + escaped(masked) +
+           "\"";
 }
 
 std::optional<Reply> exchange(int port, std::string_view request, bool isHead) {

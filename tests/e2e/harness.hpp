@@ -3,6 +3,7 @@
 // Black-box helpers: the built server as a child process, and a raw loopback client.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ class ServerProcess {
     std::string stdoutText();
     std::string stderrText();
     void kill();
+    // Whether the process has not exited (an exit seen here is kept for waitForExit).
+    bool running();
+    // Its resident memory (VmRSS) in KiB, or -1 when it cannot be read.
+    long residentKiB() const;
 
   private:
     void pump(std::chrono::milliseconds wait);
@@ -87,7 +92,14 @@ class Client {
         return fd_;
     }
     bool send(std::string_view bytes);
+    // Sends what the socket takes until all is sent or nothing moves for `stall`; the number of
+    // bytes sent. For a peer that stops reading, without blocking for good.
+    std::size_t sendSome(std::string_view bytes, std::chrono::milliseconds stall);
     void shutdownWrite();
+    // Sends each segment as soon as it is written.
+    void setNoDelay();
+    // Closes with SO_LINGER 0, so the peer gets a reset instead of an end of stream.
+    void reset();
     // Reads one reply; `isHead` says the request was HEAD (no body follows its headers).
     // nullopt when the connection ended or the time ran out first.
     std::optional<Reply> readReply(bool isHead = false, std::chrono::milliseconds limit = 5s);
@@ -107,6 +119,19 @@ class Client {
     std::string buffer_;
     bool eof_ = false;
 };
+
+// VmRSS of any process in KiB, or -1.
+long residentKiB(pid_t pid);
+// Raises this process's RLIMIT_NOFILE to its hard limit; the limit now in force.
+long raiseOpenFileLimit();
+
+// Requests of several kinds (clock, redirect, HEAD, not found, a body to discard) whose replies
+// are known byte for byte apart from the Date and the time. The redirects carry `seq` back in
+// their Location, so a reply that is missing, repeated or out of order shows.
+std::string probeRequest(std::uint64_t seq, bool close = false);
+bool probeIsHead(std::uint64_t seq);
+// Empty when `reply` is exactly the reply to probeRequest(seq, close); otherwise what is wrong.
+std::string probeMismatch(const Reply &reply, std::uint64_t seq, bool close = false);
 
 // One request and its reply on a new connection.
 std::optional<Reply> exchange(int port, std::string_view request, bool isHead = false);
