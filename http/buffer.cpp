@@ -42,18 +42,10 @@ void Buffer::reserveBack(std::size_t n) {
     end_ = used;
 }
 
-void Buffer::append(std::string_view bytes) {
-    if (bytes.empty()) {
-        return;
-    }
+void Buffer::appendSlow(std::string_view bytes) {
     reserveBack(bytes.size());
     std::memcpy(data_.get() + end_, bytes.data(), bytes.size());
     end_ += bytes.size();
-}
-
-void Buffer::append(char byte) {
-    reserveBack(1);
-    data_[end_++] = byte;
 }
 
 std::span<char> Buffer::space(std::size_t atLeast) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -28,8 +29,23 @@ class Buffer {
         return {data(), size()};
     }
 
-    void append(std::string_view bytes);
-    void append(char byte);
+    // Inline: a reply head is a dozen small appends, and the room is nearly always there.
+    void append(std::string_view bytes) {
+        if (capacity_ - end_ >= bytes.size()) {
+            if (!bytes.empty()) {
+                std::memcpy(data_.get() + end_, bytes.data(), bytes.size());
+            }
+            end_ += bytes.size();
+        } else {
+            appendSlow(bytes);
+        }
+    }
+    void append(char byte) {
+        if (capacity_ == end_) {
+            reserveBack(1);
+        }
+        data_[end_++] = byte;
+    }
     // Writable space of at least `atLeast` bytes after the last byte; valid until the next
     // call that changes the buffer. commit() makes `n` of those bytes part of the contents.
     std::span<char> space(std::size_t atLeast);
@@ -48,6 +64,7 @@ class Buffer {
 
   private:
     void reserveBack(std::size_t n);
+    void appendSlow(std::string_view bytes);
 
     std::unique_ptr<char[]> data_;
     std::size_t capacity_ = 0;

@@ -151,7 +151,7 @@ void Connection::dispatch(ServeContext &ctx, bool keepable) {
     // HTTP/1.1 persists unless asked not to; HTTP/1.0 only when asked (RFC 9112, section 9.3).
     const bool persistent =
         head.minorVersion >= 1 ? !head.wantsClose : head.wantsKeepAlive && !head.wantsClose;
-    ctx.writer.begin(output(ctx), ctx.date(),
+    ctx.writer.begin(output(ctx), ctx.dates,
                      {request.isHead(), head.minorVersion, keepable && persistent});
     ctx.routes.serve(ctx.writer, request);
     ctx.writer.finish();

@@ -136,17 +136,17 @@ void parseExpect(std::string_view value, RequestHead &head, Framing &framing) {
     });
 }
 
-// A line of the head without its terminator: LF, or CRLF (RFC 9112, section 2.2). A CR anywhere
-// else is a bare CR, which makes the element invalid.
-bool nextLine(std::string_view head, std::size_t &pos, std::string_view &line) {
+// A line of the head without its terminator: LF, or CRLF (RFC 9112, section 2.2). A CR left
+// anywhere else is a bare CR; no byte class below admits CR, so it makes its element invalid.
+std::string_view nextLine(std::string_view head, std::size_t &pos) {
     const std::size_t lf = head.find('\n', pos);
     std::size_t end = lf;
     if (end > pos && head[end - 1] == '\r') {
         --end;
     }
-    line = head.substr(pos, end - pos);
+    const std::string_view line = head.substr(pos, end - pos);
     pos = lf + 1;
-    return line.find('\r') == std::string_view::npos;
+    return line;
 }
 
 ParseStatus parseRequestLine(std::string_view line, RequestHead &head) {
@@ -308,18 +308,13 @@ ParseResult parseHead(std::string_view bytes, std::size_t scannedBefore, Request
     head.clear();
     const std::string_view block = bytes.substr(0, end);
     std::size_t pos = 0;
-    std::string_view line;
-    if (!nextLine(block, pos, line)) {
-        return {ParseStatus::bad, 0, 0};
-    }
-    if (const ParseStatus status = parseRequestLine(line, head); status != ParseStatus::done) {
+    if (const ParseStatus status = parseRequestLine(nextLine(block, pos), head);
+        status != ParseStatus::done) {
         return {status, 0, 0};
     }
     Framing framing;
     for (;;) {
-        if (!nextLine(block, pos, line)) {
-            return {ParseStatus::bad, 0, 0};
-        }
+        const std::string_view line = nextLine(block, pos);
         if (line.empty()) {
             break;
         }

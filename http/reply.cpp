@@ -190,9 +190,19 @@ void Header::remove(std::string_view name) {
 }
 
 void ResponseWriter::begin(Buffer &out, std::string_view date, Options options) {
+    begin(out, nullptr, date, options);
+}
+
+void ResponseWriter::begin(Buffer &out, DateCache &dates, Options options) {
+    begin(out, &dates, {}, options);
+}
+
+void ResponseWriter::begin(Buffer &out, DateCache *dates, std::string_view date, Options options) {
     header_.clear();
     out_ = &out;
-    date_ = date;
+    dates_ = dates;
+    fixedDate_ = date;
+    hasNow_ = false;
     options_ = options;
     status_ = 0;
     headWritten_ = false;
@@ -295,7 +305,8 @@ void ResponseWriter::writeHead(Framing framing, std::string_view sniffBytes, std
     }
     if (!hasDate) {
         out.append("Date: ");
-        out.append(date_);
+        out.append(dates_ == nullptr ? fixedDate_
+                                     : dates_->text(hasNow_ ? now_.tv_sec : clock_().tv_sec));
         out.append("\r\n");
     }
     const bool allowed = bodyAllowed();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/buffer.hpp"
+#include "http/date.hpp"
 #include "http/request.hpp"
 
 #include <ctime>
@@ -63,9 +64,12 @@ class ResponseWriter {
     void writeHeader(int status);
     // Appends to the body; returns the number of bytes taken (0 when the status allows no body).
     std::size_t write(std::string_view bytes);
-    // The current time from the serving layer's real-time clock.
+    // The current time from the serving layer's real-time clock. The reply's Date is taken from
+    // the same reading when the handler made one.
     timespec now() const {
-        return clock_();
+        now_ = clock_();
+        hasNow_ = true;
+        return now_;
     }
 
     // The serving layer's side.
@@ -76,7 +80,10 @@ class ResponseWriter {
     };
     explicit ResponseWriter(ClockFunction clock = realTime) : clock_(clock) {
     }
-    // Starts a reply whose bytes are appended to `out` with `date` as the Date text.
+    // Starts a reply whose bytes are appended to `out`; `dates` formats its Date from the
+    // handler's clock reading, or from a new one.
+    void begin(Buffer &out, DateCache &dates, Options options);
+    // The same with a fixed Date text (tests).
     void begin(Buffer &out, std::string_view date, Options options);
     // Completes the reply after the handler has returned.
     void finish();
@@ -90,6 +97,7 @@ class ResponseWriter {
 
   private:
     enum class Framing : std::uint8_t { length, chunked, closeDelimited };
+    void begin(Buffer &out, DateCache *dates, std::string_view date, Options options);
     void writeHead(Framing framing, std::string_view sniffBytes, std::size_t length);
     void writeBody(std::string_view bytes);
     bool bodyAllowed() const;
@@ -97,7 +105,10 @@ class ResponseWriter {
     ClockFunction clock_;
     Header header_;
     Buffer *out_ = nullptr;
-    std::string_view date_;
+    DateCache *dates_ = nullptr;
+    std::string_view fixedDate_;
+    mutable timespec now_{};
+    mutable bool hasNow_ = false;
     Options options_;
     int status_ = 0;
     bool headWritten_ = false;
