@@ -11,7 +11,7 @@ namespace {
 
 enum : std::uint8_t {
     tokenByte = 1,  // tchar, RFC 9110, section 5.6.2
-    valueByte = 2,  // field-vchar, SP and HTAB, RFC 9110, section 5.5
+    valueByte = 2,  // field-vchar, SP and HTAB, RFC 9110, section 5.5; never CR, so a bare CR fails
     targetByte = 4, // visible ASCII but '#': a fragment never belongs in a request target
     hostByte = 8,   // reg-name, IP literal and port characters, RFC 3986, section 3.2
 };
@@ -134,19 +134,6 @@ void parseExpect(std::string_view value, RequestHead &head, Framing &framing) {
         }
         return true;
     });
-}
-
-// A line of the head without its terminator: LF, or CRLF (RFC 9112, section 2.2). A CR left
-// anywhere else is a bare CR; no byte class below admits CR, so it makes its element invalid.
-std::string_view nextLine(std::string_view head, std::size_t &pos) {
-    const std::size_t lf = head.find('\n', pos);
-    std::size_t end = lf;
-    if (end > pos && head[end - 1] == '\r') {
-        --end;
-    }
-    const std::string_view line = head.substr(pos, end - pos);
-    pos = lf + 1;
-    return line;
 }
 
 ParseStatus parseRequestLine(std::string_view line, RequestHead &head) {
@@ -284,9 +271,49 @@ std::size_t emptyLinePrefix(std::string_view bytes) {
     return i;
 }
 
-ParseResult parseHead(std::string_view bytes, std::size_t scannedBefore, RequestHead &head) {
-    // Find the blank line that ends the head, looking only at bytes not scanned before. An LF
-    // ends the head when the line it closes is empty: "\n\n" or "\n\r\n".
+namespace {
+
+// The common case, a head that arrived whole or at least began in this call: every line is
+// parsed as soon as its end is found, in the same pass that looks for the end of the head. A
+// fault stops the parsing but not the search, so it is reported only with the whole head, as
+// parseSlowly would.
+ParseResult parseInOnePass(std::string_view bytes, RequestHead &head) {
+    head.clear();
+    Framing framing;
+    ParseStatus status = ParseStatus::done;
+    std::size_t lineStart = 0;
+    bool first = true;
+    while (lineStart < bytes.size()) {
+        const void *found = std::memchr(bytes.data() + lineStart, '\n', bytes.size() - lineStart);
+        if (found == nullptr) {
+            break;
+        }
+        const auto lf = static_cast<std::size_t>(static_cast<const char *>(found) - bytes.data());
+        std::size_t lineEnd = lf;
+        if (lineEnd > lineStart && bytes[lineEnd - 1] == '\r') {
+            --lineEnd;
+        }
+        const std::string_view line = bytes.substr(lineStart, lineEnd - lineStart);
+        lineStart = lf + 1;
+        if (!first && line.empty()) {
+            if (status == ParseStatus::done) {
+                status = judgeFraming(head, framing);
+            }
+            return status == ParseStatus::done ? ParseResult{status, lineStart, 0}
+                                               : ParseResult{status, 0, 0};
+        }
+        if (status == ParseStatus::done) {
+            status = first ? parseRequestLine(line, head) : parseField(line, head, framing);
+        }
+        first = false;
+    }
+    return {ParseStatus::needMore, 0, bytes.size()};
+}
+
+// A head that arrives in pieces: only look for its end in the bytes not scanned before, and
+// parse it once it is whole, so slow delivery costs linear time.
+ParseResult parseSlowly(std::string_view bytes, std::size_t scannedBefore, RequestHead &head) {
+    // An LF ends the head when the line it closes is empty: "\n\n" or "\n\r\n".
     std::size_t end = 0;
     std::size_t from = scannedBefore;
     for (;;) {
@@ -304,29 +331,14 @@ ParseResult parseHead(std::string_view bytes, std::size_t scannedBefore, Request
         }
         from = lf + 1;
     }
+    return parseInOnePass(bytes.substr(0, end), head);
+}
 
-    head.clear();
-    const std::string_view block = bytes.substr(0, end);
-    std::size_t pos = 0;
-    if (const ParseStatus status = parseRequestLine(nextLine(block, pos), head);
-        status != ParseStatus::done) {
-        return {status, 0, 0};
-    }
-    Framing framing;
-    for (;;) {
-        const std::string_view line = nextLine(block, pos);
-        if (line.empty()) {
-            break;
-        }
-        if (const ParseStatus status = parseField(line, head, framing);
-            status != ParseStatus::done) {
-            return {status, 0, 0};
-        }
-    }
-    if (const ParseStatus status = judgeFraming(head, framing); status != ParseStatus::done) {
-        return {status, 0, 0};
-    }
-    return {ParseStatus::done, end, 0};
+} // namespace
+
+ParseResult parseHead(std::string_view bytes, std::size_t scannedBefore, RequestHead &head) {
+    return scannedBefore == 0 ? parseInOnePass(bytes, head)
+                              : parseSlowly(bytes, scannedBefore, head);
 }
 
 ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view bytes) {

@@ -1,0 +1,120 @@
+// Micro-benchmarks of the request path, and a count of heap allocations per GET /clock.
+
+#include "http/connection.hpp"
+#include "http/date.hpp"
+#include "http/parser.hpp"
+#include "http/path.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+// The program's handler, compiled from main.cpp.
+void clock(http::ResponseWriter &w, const http::Request &r);
+
+namespace {
+
+std::atomic<std::size_t> allocations{0};
+
+constexpr std::string_view typicalRequest = "GET /clock HTTP/1.1\r\nHost: localhost:5050\r\n"
+                                            "User-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
+
+void parseTypicalRequest(benchmark::State &state) {
+    http::RequestHead head;
+    for (auto _ : state) {
+        const http::ParseResult result = http::parseHead(typicalRequest, 0, head);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * typicalRequest.size()));
+}
+BENCHMARK(parseTypicalRequest);
+
+// One request in, the whole reply out, through the same state machine the workers drive.
+void clockReply(benchmark::State &state) {
+    http::RouteTable routes;
+    routes.handle("/clock", clock);
+    http::ServeContext ctx(routes);
+    http::Connection connection;
+    const auto once = [&] {
+        const std::span<char> space = connection.readSpace(ctx);
+        std::memcpy(space.data(), typicalRequest.data(), typicalRequest.size());
+        connection.received(ctx, typicalRequest.size());
+        benchmark::DoNotOptimize(ctx.out.data());
+        ctx.out.clear();
+    };
+    for (int i = 0; i < 1000; ++i) {
+        once(); // warm: buffers and field slots reach their steady size
+    }
+    const std::size_t before = allocations.load();
+    for (auto _ : state) {
+        once();
+    }
+    state.counters["allocs/request"] = benchmark::Counter(
+        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(clockReply);
+
+void formatTime(benchmark::State &state) {
+    std::int64_t micros = 1'798'380'171'234'560;
+    char text[64];
+    for (auto _ : state) {
+        const double currentTime = static_cast<double>(micros++) / 10'000'000.0;
+        benchmark::DoNotOptimize(std::snprintf(text, sizeof text, "%07f", currentTime));
+    }
+}
+BENCHMARK(formatTime);
+
+void dateCacheHit(benchmark::State &state) {
+    http::DateCache cache;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(cache.text(1'798'380'171));
+    }
+}
+BENCHMARK(dateCacheHit);
+
+void dateFormat(benchmark::State &state) {
+    std::int64_t seconds = 1'798'380'171;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(http::formatHttpDate(seconds++));
+    }
+}
+BENCHMARK(dateFormat);
+
+void cleanPathCanonical(benchmark::State &state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(http::isCleanPath("/clock"));
+    }
+}
+BENCHMARK(cleanPathCanonical);
+
+void cleanPathRedirect(benchmark::State &state) {
+    std::string out;
+    for (auto _ : state) {
+        http::cleanPath("/a/../b//c/./clock", out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(cleanPathRedirect);
+
+} // namespace
+
+// Counting allocator: every heap allocation in this program passes through here.
+void *operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void *p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+
+BENCHMARK_MAIN();
