@@ -127,6 +127,7 @@ void Connection::reset(ServeContext &ctx) {
     scanned_ = heldHead_ = bodyRead_ = 0;
     state_ = State::readingHead;
     paused_ = peerClosed_ = readIntoOwn_ = false;
+    lingerOnClose_ = true;
     lingering = false;
     fd = -1;
 }
@@ -157,6 +158,7 @@ void Connection::dispatch(ServeContext &ctx, bool keepable) {
     ctx.writer.finish();
     if (ctx.writer.closeAfter()) {
         state_ = State::closing;
+        lingerOnClose_ = persistent || head.bodyKind != BodyKind::none || !keepable;
     }
 }
 
@@ -297,6 +299,9 @@ void Connection::process(ServeContext &ctx, std::string_view data, bool inOwnBuf
     }
 stash:
     if (state_ == State::closing) {
+        if (pos < data.size()) {
+            lingerOnClose_ = true; // more was sent after the last answered request
+        }
         ctx.pool.release(std::move(in_));
         return;
     }

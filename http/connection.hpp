@@ -89,6 +89,12 @@ class Connection {
     bool closing() const {
         return state_ == State::closing;
     }
+    // Whether the client may still be sending when the server closes: then the close waits for
+    // the client (shut down sending, drop what arrives) so the reply is read, not reset. A client
+    // that asked to close and sent no body has nothing more to send.
+    bool closeNeedsLinger() const {
+        return lingerOnClose_;
+    }
     bool peerHasClosed() const {
         return peerClosed_;
     }
@@ -124,6 +130,7 @@ class Connection {
     bool paused_ = false;
     bool peerClosed_ = false;
     bool readIntoOwn_ = false;
+    bool lingerOnClose_ = true;
 };
 
 } // namespace http

@@ -257,7 +257,7 @@ void Worker::finishIfDone(Connection &c) {
         return;
     }
     if (c.closing()) {
-        if (c.peerHasClosed()) {
+        if (c.peerHasClosed() || !c.closeNeedsLinger()) {
             close(c);
         } else {
             linger(c);
