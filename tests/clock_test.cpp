@@ -84,7 +84,7 @@ TEST(Clock, HeadKeepsTheLengthWithoutBody) {
     EXPECT_EQ(replyAt(1677628800, 123456000, true), replyWithBody("167762880.012346", false));
 }
 
-__extension__ typedef unsigned __int128 Wide;
+__extension__ using Wide = unsigned __int128;
 
 // `value` with six decimals, rounded from its exact binary value with ties to even, by integer
 // arithmetic alone. Meant for magnitudes from 1e-7 to 1e11.
@@ -123,7 +123,7 @@ TEST(Clock, MatchesExactRoundingOverASpread) {
             << micros << " us";
     }
     // Exact ties, k/128 units, over an hour in 2023.
-    for (std::int64_t k = 1; k < 128 * 360; k += 2) {
+    for (std::int64_t k = 1; k < std::int64_t{128} * 360; k += 2) {
         const std::int64_t micros = 1677628800'000000 + k * 78125;
         ASSERT_EQ(bodyAt(micros / 1000000, static_cast<long>(micros % 1000000 * 1000)),
                   sixDecimals(static_cast<double>(micros) / 10'000'000.0))

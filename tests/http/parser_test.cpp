@@ -89,7 +89,8 @@ Outcome outcomeOf(const http::ParseResult &result, const http::RequestHead &head
     return o;
 }
 
-void PrintTo(const Outcome &o, std::ostream *os) {
+// gtest's hook for printing a value, hence the name.
+void PrintTo(const Outcome &o, std::ostream *os) { // NOLINT(readability-identifier-naming)
     *os << o.status << " used=" << o.bytesUsed << " " << o.method << " " << o.target << " "
         << o.protocol << " fields=" << o.fields.size();
 }
@@ -109,7 +110,7 @@ Outcome parseCopy(std::string_view input, std::size_t scannedBefore,
 // prefix shorter than `headEnd` must ask for more, and resuming with its `scanned` must give the
 // whole input's answer. Both a split in two at every offset and one byte at a time are tried.
 Outcome parseAllSplits(std::string_view input, std::size_t headEnd) {
-    const Outcome whole = parseCopy(input, 0);
+    Outcome whole = parseCopy(input, 0);
     for (std::size_t k = 0; k < headEnd; ++k) {
         SCOPED_TRACE("split at " + std::to_string(k));
         std::size_t scanned = 0;

@@ -289,6 +289,45 @@ TEST(ResponseWriter, NowReadsTheGivenClock) {
     EXPECT_EQ(writer->now().tv_nsec, 5);
 }
 
+std::int64_t ticks = 0;
+
+// A clock that moves on by a second at every reading.
+timespec ticking() {
+    return {static_cast<std::time_t>(784111777 + ticks++), 0};
+}
+
+TEST(ResponseWriter, DateComesFromTheClockReading) {
+    http::DateCache dates;
+    const auto writer = std::make_unique<http::ResponseWriter>(ticking);
+    http::Buffer out;
+
+    // Without a reading by the handler, the writer reads the clock itself.
+    ticks = 0;
+    writer->begin(out, dates, get11);
+    writer->finish();
+    EXPECT_EQ(
+        out.view(),
+        "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n\r\n");
+
+    // The handler's reading dates the reply, though the clock has moved on since.
+    ticks = 10;
+    out.clear();
+    writer->begin(out, dates, get11);
+    EXPECT_EQ(writer->now().tv_sec, 784111787);
+    (void)writer->write("x");
+    writer->finish();
+    EXPECT_EQ(out.view(), "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:47 GMT\r\n" + textType +
+                              "Content-Length: 1\r\n\r\nx");
+
+    // A new reply makes a new reading.
+    out.clear();
+    writer->begin(out, dates, get11);
+    writer->finish();
+    EXPECT_EQ(
+        out.view(),
+        "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:48 GMT\r\nContent-Length: 0\r\n\r\n");
+}
+
 TEST(Header, GetHasRemoveIgnoreCase) {
     http::Header header;
     header.add("X-A", "1");
@@ -312,24 +351,25 @@ TEST(Header, GetHasRemoveIgnoreCase) {
 TEST(AppendErrorReply, StatusLineDatePlainTextAndClose) {
     struct Case {
         int status;
-        std::string_view body;
+        std::string_view statusLine, length, body;
     };
     constexpr Case errorCases[] = {
-        {400, "400 Bad Request\n"},
-        {417, "417 Expectation Failed\n"},
-        {431, "431 Request Header Fields Too Large\n"},
-        {501, "501 Not Implemented\n"},
-        {505, "505 HTTP Version Not Supported\n"},
+        {400, "HTTP/1.1 400 Bad Request", "16", "400 Bad Request\n"},
+        {417, "HTTP/1.1 417 Expectation Failed", "23", "417 Expectation Failed\n"},
+        {431, "HTTP/1.1 431 Request Header Fields Too Large", "36",
+         "431 Request Header Fields Too Large\n"},
+        {501, "HTTP/1.1 501 Not Implemented", "20", "501 Not Implemented\n"},
+        {505, "HTTP/1.1 505 HTTP Version Not Supported", "31", "505 HTTP Version Not Supported\n"},
     };
     for (const Case &c : errorCases) {
         SCOPED_TRACE(c.status);
         http::Buffer out;
         out.append(earlier);
         http::appendErrorReply(out, c.status, date);
-        const std::string want =
-            std::string(earlier) + "HTTP/1.1 " + std::string(c.body.substr(0, c.body.size() - 1)) +
-            "\r\n" + dateLine + textType + "Content-Length: " + std::to_string(c.body.size()) +
-            "\r\nConnection: close\r\n\r\n" + std::string(c.body);
+        std::string want(earlier);
+        want.append(c.statusLine).append("\r\n").append(dateLine).append(textType);
+        want.append("Content-Length: ").append(c.length).append("\r\nConnection: close\r\n\r\n");
+        want.append(c.body);
         EXPECT_EQ(out.view(), want);
     }
 }
