@@ -1,0 +1,556 @@
+#include "fuzz/checks.hpp"
+#include "fuzz/replies.hpp"
+
+#include "http/ascii.hpp"
+#include "http/connection.hpp"
+#include "http/date.hpp"
+#include "http/path.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace fuzz {
+
+namespace {
+
+constexpr std::int64_t fixedSeconds = 1700000000;
+
+timespec fixedClock() {
+    return {fixedSeconds, 250'000'000};
+}
+
+// Handler calls in the current run; a handler stamps each reply with its number, so the order
+// of replies shows in the output.
+int handlerCalls = 0;
+
+std::string pattern(std::size_t size) {
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>('a' + i % 26);
+    }
+    return text;
+}
+
+void stamp(http::ResponseWriter &writer, const http::Request &request) {
+    writer.header().set("X-Request", std::string(request.method) + " " +
+                                         std::to_string(request.minorVersion) + " " +
+                                         std::to_string(++handlerCalls));
+}
+
+void clockHandler(http::ResponseWriter &writer, const http::Request &request) {
+    stamp(writer, request);
+    (void)writer.write(std::to_string(writer.now().tv_sec));
+}
+
+// Exactly the held-back size: still sent with a Content-Length.
+void edgeHandler(http::ResponseWriter &writer, const http::Request &request) {
+    stamp(writer, request);
+    const std::string body = pattern(http::ResponseWriter::replyBufferSize);
+    (void)writer.write(std::string_view(body).substr(0, 1000));
+    (void)writer.write(std::string_view(body).substr(1000));
+}
+
+// Past the held-back size in the middle of a write: chunked, or close-delimited for HTTP/1.0.
+void bigHandler(http::ResponseWriter &writer, const http::Request &request) {
+    stamp(writer, request);
+    const std::string body = pattern(3000);
+    (void)writer.write(std::string_view(body).substr(0, 1));
+    (void)writer.write(std::string_view(body).substr(1, 1999));
+    (void)writer.write(std::string_view(body).substr(2000));
+}
+
+void emptyHandler(http::ResponseWriter &writer, const http::Request &request) {
+    stamp(writer, request);
+    writer.writeHeader(204);
+    (void)writer.write("ignored");
+}
+
+struct Route {
+    std::string_view path;
+    http::Handler handler;
+    int status;
+    std::string body;
+};
+
+const std::vector<Route> &routeList() {
+    static const std::vector<Route> list = {
+        {"/clock", clockHandler, 200, std::to_string(fixedSeconds)},
+        {"/edge", edgeHandler, 200, pattern(http::ResponseWriter::replyBufferSize)},
+        {"/big", bigHandler, 200, pattern(3000)},
+        {"/empty", emptyHandler, 204, ""},
+    };
+    return list;
+}
+
+const http::RouteTable &routes() {
+    static const http::RouteTable table = [] {
+        http::RouteTable t;
+        for (const Route &route : routeList()) {
+            t.handle(route.path, route.handler);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// ---- What the bytes ask for, worked out from the whole input with the parser alone.
+
+struct Expected {
+    std::string_view method; // views into the payload
+    std::string_view target;
+    int minorVersion = 1;
+    int errorStatus = 0;    // the head failed to parse: the reply is this error, and the last
+    bool mustClose = false; // the body rules leave no way to keep the connection
+};
+
+int statusFor(http::ParseStatus status) {
+    switch (status) {
+    case http::ParseStatus::badVersion:
+        return 505;
+    case http::ParseStatus::unknownCoding:
+        return 501;
+    case http::ParseStatus::badExpectation:
+        return 417;
+    default:
+        return 400;
+    }
+}
+
+// The requests the payload holds, in order, each of which is owed one reply once all of the
+// payload has arrived and the peer has closed, unless an earlier reply closes the connection.
+std::vector<Expected> expectedReplies(std::string_view payload) {
+    std::vector<Expected> list;
+    http::RequestHead head;
+    std::size_t pos = 0;
+    for (;;) {
+        pos += http::emptyLinePrefix(payload.substr(pos));
+        const std::string_view rest = payload.substr(pos);
+        if (rest.empty() || rest == "\r") {
+            return list;
+        }
+        const http::ParseResult parsed = http::parseHead(rest, 0, head);
+        if (parsed.status == http::ParseStatus::needMore) {
+            if (rest.size() > http::maxHeadBytes) {
+                list.push_back({{}, {}, 1, 431, true});
+            }
+            return list;
+        }
+        if (parsed.status != http::ParseStatus::done) {
+            list.push_back({{}, {}, 1, statusFor(parsed.status), true});
+            return list;
+        }
+        if (parsed.bytesUsed > http::maxHeadBytes) {
+            list.push_back({{}, {}, 1, 431, true});
+            return list;
+        }
+        Expected request{head.method, head.target, head.minorVersion, 0, false};
+        pos += parsed.bytesUsed;
+        const std::size_t left = payload.size() - pos;
+        if (head.bodyKind == http::BodyKind::none) {
+            list.push_back(request);
+            continue;
+        }
+        if (head.expectsContinue && left == 0) {
+            request.mustClose = true;
+            list.push_back(request);
+            return list;
+        }
+        if (head.bodyKind == http::BodyKind::length) {
+            request.mustClose = head.contentLength > http::maxDiscardBytes;
+            list.push_back(request);
+            if (request.mustClose || head.contentLength > left) {
+                return list;
+            }
+            pos += static_cast<std::size_t>(head.contentLength);
+            continue;
+        }
+        // The layer reads at most one byte past the discard limit of a chunked body.
+        http::ChunkedDecoder decoder;
+        const http::ChunkedDecoder::Result body =
+            decoder.feed(payload.substr(pos, http::maxDiscardBytes + 1));
+        if (body.status == http::ChunkedDecoder::Status::bad) {
+            list.push_back({{}, {}, 1, 400, true});
+            return list;
+        }
+        if (body.used > http::maxDiscardBytes) {
+            request.mustClose = true;
+            list.push_back(request);
+            return list;
+        }
+        if (body.status == http::ChunkedDecoder::Status::needMore) {
+            return list; // the reply waits for the end of the body
+        }
+        list.push_back(request);
+        pos += body.used;
+    }
+}
+
+// ---- Driving the connection as the worker does, with a socket simulated in memory.
+
+enum class Take : std::uint8_t { all, half, none };
+
+struct Arrival {
+    std::size_t size; // bytes that become readable at this point
+    Take take;        // how much of the pending output the socket accepts meanwhile
+};
+
+class Driver {
+  public:
+    explicit Driver(std::string_view payload) : payload_(payload), ctx_(routes(), fixedClock) {
+    }
+    Driver(const Driver &) = delete;
+    Driver &operator=(const Driver &) = delete;
+    ~Driver() {
+        connection_.reset(ctx_);
+    }
+
+    // Delivers the payload as `arrivals` say, then lets the socket drain and the peer close.
+    // Returns "" or what went wrong; sent() then holds every byte the socket accepted.
+    std::string run(std::span<const Arrival> arrivals) {
+        handlerCalls = 0;
+        for (const Arrival &arrival : arrivals) {
+            arrived_ = std::min(payload_.size(), arrived_ + arrival.size);
+            if (std::string problem = event(arrival.take); !problem.empty()) {
+                return problem;
+            }
+        }
+        arrived_ = payload_.size();
+        for (int round = 0;; ++round) {
+            if (std::string problem = event(Take::all); !problem.empty()) {
+                return problem;
+            }
+            if (!connection_.hasBacklog() && !connection_.paused()) {
+                break;
+            }
+            if (round == maxRounds) {
+                return "output never drains";
+            }
+        }
+        if (read_ < payload_.size() && !connection_.closing()) {
+            return "the connection stopped reading without closing";
+        }
+        connection_.peerClosed();
+        if (std::string problem = event(Take::all); !problem.empty()) {
+            return problem;
+        }
+        if (connection_.hasBacklog() || !ctx_.out.empty()) {
+            return "output left unsent after the peer closed";
+        }
+        return {};
+    }
+
+    const std::string &sent() const {
+        return sent_;
+    }
+    bool closing() const {
+        return connection_.closing();
+    }
+
+  private:
+    static constexpr int maxRounds = 100000;
+
+    // A client that pipelines without reading may cost no more than the high-water mark and the
+    // reply that crossed it; the largest reply here is /big's, a little over 3,000 bytes.
+    static constexpr std::size_t maxPending = http::outputHighWater + 4096;
+
+    std::string flush(Take take) {
+        http::Buffer &out = connection_.output(ctx_);
+        if (out.size() > maxPending) {
+            return std::to_string(out.size()) + " reply bytes pending, past the bound";
+        }
+        std::size_t n = out.size();
+        if (take == Take::half) {
+            n /= 2;
+        } else if (take == Take::none) {
+            n = 0;
+        }
+        sent_.append(out.data(), n);
+        out.consume(n);
+        if (&out == &ctx_.out) {
+            connection_.keepUnsent(ctx_);
+        } else {
+            connection_.dropEmptyBacklog(ctx_);
+        }
+        return {};
+    }
+
+    // One readiness edge for reading and writing, handled as Worker::drive handles it.
+    std::string event(Take take) {
+        if (connection_.hasBacklog()) {
+            if (std::string problem = flush(take); !problem.empty()) {
+                return problem;
+            }
+        }
+        for (int round = 0; round < maxRounds; ++round) {
+            for (int resumes = 0; connection_.paused() && !connection_.hasBacklog(); ++resumes) {
+                if (resumes == maxRounds) {
+                    return "resume makes no progress";
+                }
+                connection_.resume(ctx_);
+                if (std::string problem = flush(take); !problem.empty()) {
+                    return problem;
+                }
+            }
+            if (!connection_.wantsInput()) {
+                return {};
+            }
+            const std::span<char> space = connection_.readSpace(ctx_);
+            if (space.empty()) {
+                return "readSpace offers no room";
+            }
+            const std::size_t n = std::min(space.size(), arrived_ - read_);
+            if (n == 0) {
+                return {};
+            }
+            std::memcpy(space.data(), payload_.data() + read_, n);
+            read_ += n;
+            connection_.received(ctx_, n);
+            if (std::string problem = flush(take); !problem.empty()) {
+                return problem;
+            }
+        }
+        return "reading makes no progress";
+    }
+
+    std::string_view payload_;
+    std::size_t arrived_ = 0;
+    std::size_t read_ = 0;
+    http::ServeContext ctx_;
+    http::Connection connection_;
+    std::string sent_;
+};
+
+// Each control byte is one arrival: the low six bits give its size, the top two its kind.
+std::vector<Arrival> arrivalsFrom(std::span<const std::uint8_t> control) {
+    std::vector<Arrival> arrivals;
+    for (const std::uint8_t c : control) {
+        const std::size_t size = (c & 63u) + 1;
+        switch (c >> 6) {
+        case 0:
+            arrivals.push_back({size, Take::all});
+            break;
+        case 1:
+            arrivals.push_back({size * 64, Take::all});
+            break;
+        case 2:
+            arrivals.push_back({size, Take::none});
+            break;
+        default:
+            arrivals.push_back({size, Take::half});
+            break;
+        }
+    }
+    return arrivals;
+}
+
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+    if (word.size() > text.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+        if (http::equalsIgnoringCase(text.substr(i, word.size()), word)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const Route *routeFor(std::string_view path) {
+    for (const Route &route : routeList()) {
+        if (route.path == path) {
+            return &route;
+        }
+    }
+    return nullptr;
+}
+
+// The status and body due for an origin-form or "*" target, as the route table decides; empty
+// for other forms, whose replies are only checked for their shape.
+struct Due {
+    int status = 0;
+    const Route *route = nullptr;
+    bool errorReply = false;
+};
+
+Due dueFor(const Expected &request) {
+    if (request.target == "*") {
+        return {400, nullptr, false};
+    }
+    if (!request.target.starts_with('/')) {
+        return {};
+    }
+    const std::string_view rawPath = request.target.substr(0, request.target.find('?'));
+    std::string decoded;
+    if (!http::percentDecode(rawPath, decoded)) {
+        return {400, nullptr, true};
+    }
+    if (request.method != "CONNECT") {
+        std::string clean;
+        http::cleanPath(decoded, clean);
+        if (clean != decoded) {
+            return {301, nullptr, false};
+        }
+    }
+    if (const Route *route = routeFor(decoded)) {
+        return {route->status, route, false};
+    }
+    return {404, nullptr, false};
+}
+
+std::string checkReplyAgainst(const Reply &reply, const Expected &request, int &lastStamp) {
+    const bool isHead = request.method == "HEAD";
+    if (request.errorStatus != 0) {
+        if (!reply.isErrorReply || reply.status != request.errorStatus) {
+            return "status " + std::to_string(reply.status) + " where the error reply " +
+                   std::to_string(request.errorStatus) + " is due";
+        }
+        return {};
+    }
+    if (request.mustClose && !reply.closes) {
+        return "a reply that keeps a connection whose body cannot be read";
+    }
+    if (isConnectionErrorStatus(reply.status) && !reply.closes &&
+        !(request.target == "*" && request.minorVersion == 0)) {
+        // The one routed 400: "*" on HTTP/1.0 keep-alive keeps the connection, as the route
+        // table sets Connection: close only from HTTP/1.1 on.
+        return "an error status that keeps the connection";
+    }
+    const std::string_view stampText = reply.field("X-Request");
+    const Due due = dueFor(request);
+    if (due.status != 0 && (reply.status != due.status || reply.isErrorReply != due.errorReply)) {
+        return "status " + std::to_string(reply.status) + " where " + std::to_string(due.status) +
+               " is due";
+    }
+    if (due.route != nullptr && !reply.isErrorReply) {
+        if (stampText.empty()) {
+            return "a routed request answered without its handler";
+        }
+        if (!isHead && reply.body != due.route->body) {
+            return "handler body changed on the way: " + escapeBytes(reply.body.substr(0, 64));
+        }
+        if (isHead && !due.route->body.empty() &&
+            reply.field("Content-Length") != std::to_string(due.route->body.size())) {
+            return "HEAD reply without the length the body would have";
+        }
+    }
+    if (due.status == 404 && !isHead && reply.body != "404 page not found\n") {
+        return "not-found body changed: " + escapeBytes(reply.body);
+    }
+    if (due.status == 301) {
+        const std::string_view location = reply.field("Location");
+        std::string decoded;
+        std::string clean;
+        if (!http::percentDecode(location.substr(0, location.find('?')), decoded)) {
+            return "Location does not decode: " + escapeBytes(location);
+        }
+        http::cleanPath(decoded, clean);
+        if (clean != decoded) {
+            return "Location is not canonical: " + escapeBytes(location);
+        }
+    }
+    if (!stampText.empty()) {
+        const std::string want = std::string(request.method) + " " +
+                                 std::to_string(request.minorVersion) + " " +
+                                 std::to_string(lastStamp + 1);
+        if (stampText != want) {
+            return "reply stamped \"" + escapeBytes(stampText) + "\" where \"" + escapeBytes(want) +
+                   "\" is next: out of order";
+        }
+        ++lastStamp;
+    }
+    return {};
+}
+
+// Reads every reply in `sent` and matches them with the requests in order.
+std::string checkReplies(std::string_view sent, const std::vector<Expected> &expected,
+                         bool connectionClosing) {
+    const auto date = http::formatHttpDate(fixedSeconds);
+    const std::string_view dateText(date.data(), date.size());
+    std::size_t pos = 0;
+    std::size_t index = 0;
+    int lastStamp = 0;
+    bool closed = false;
+    while (pos < sent.size()) {
+        const std::string where = "reply " + std::to_string(index + 1) + ": ";
+        if (closed) {
+            return where + "sent after a reply that closes the connection";
+        }
+        if (index == expected.size()) {
+            return where + "more replies than the input holds requests";
+        }
+        const Expected &request = expected[index];
+        Reply reply;
+        const RequestSide side{request.method == "HEAD", request.minorVersion};
+        if (std::string problem = readReply(sent.substr(pos), side, dateText, reply);
+            !problem.empty()) {
+            return where + problem;
+        }
+        if (std::string problem = checkReplyAgainst(reply, request, lastStamp); !problem.empty()) {
+            return where + problem;
+        }
+        closed = reply.closes || reply.isErrorReply;
+        pos += reply.size;
+        ++index;
+    }
+    if (closed != connectionClosing) {
+        return closed ? "the last reply closes but the connection stays open"
+                      : "the connection closes after a reply that keeps it";
+    }
+    if (!closed && index < expected.size()) {
+        return "request " + std::to_string(index + 1) + " of " + std::to_string(expected.size()) +
+               " was never answered";
+    }
+    if (connectionClosing && index == 0) {
+        return "the connection closes without a reply";
+    }
+    if (lastStamp != handlerCalls) {
+        return std::to_string(handlerCalls) + " handler calls but " + std::to_string(lastStamp) +
+               " stamped replies";
+    }
+    return {};
+}
+
+} // namespace
+
+std::string checkConnection(std::span<const std::uint8_t> input) {
+    const FuzzInput in = splitInput(input);
+    const std::vector<Expected> expected = expectedReplies(in.payload);
+
+    const Arrival whole[] = {{in.payload.size(), Take::all}};
+    Driver once(in.payload);
+    if (std::string problem = once.run(whole); !problem.empty()) {
+        return "in one piece: " + problem;
+    }
+    if (std::string problem = checkReplies(once.sent(), expected, once.closing());
+        !problem.empty()) {
+        return "in one piece: " + problem;
+    }
+
+    const std::vector<Arrival> arrivals = arrivalsFrom(in.control);
+    Driver split(in.payload);
+    if (std::string problem = split.run(arrivals); !problem.empty()) {
+        return "split: " + problem;
+    }
+    // Whether an Expect: 100-continue body came with its head decides whether the connection
+    // stays, so only there may the split change the replies.
+    if (containsIgnoringCase(in.payload, "100-continue")) {
+        if (std::string problem = checkReplies(split.sent(), expected, split.closing());
+            !problem.empty()) {
+            return "split: " + problem;
+        }
+        return {};
+    }
+    if (split.sent() != once.sent()) {
+        const auto diff = std::mismatch(split.sent().begin(), split.sent().end(),
+                                        once.sent().begin(), once.sent().end());
+        const auto at = static_cast<std::size_t>(diff.first - split.sent().begin());
+        return "split output differs from the one-piece output at byte " + std::to_string(at) +
+               ": \"" + escapeBytes(split.sent().substr(at, 40)) + "\" instead of \"" +
+               escapeBytes(once.sent().substr(at, 40)) + "\"";
+    }
+    return {};
+}
+
+} // namespace fuzz

@@ -1,0 +1,352 @@
+#include "fuzz/checks.hpp"
+
+#include "http/ascii.hpp"
+#include "http/parser.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace fuzz {
+
+namespace {
+
+// An exactly sized heap copy, so that the address sanitizer reports a read past its end.
+class ExactCopy {
+  public:
+    explicit ExactCopy(std::string_view bytes)
+        : data_(std::make_unique<char[]>(bytes.size())), size_(bytes.size()) {
+        if (size_ > 0) {
+            std::memcpy(data_.get(), bytes.data(), size_);
+        }
+    }
+    std::string_view view() const {
+        return {data_.get(), size_};
+    }
+
+  private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_;
+};
+
+// A split offset in 0..size chosen by two control bytes from `at`, or the middle without them.
+std::size_t offsetFrom(std::span<const std::uint8_t> control, std::size_t at, std::size_t size) {
+    if (control.size() < at + 2) {
+        return size / 2;
+    }
+    const std::size_t raw = control[at] | (std::size_t{control[at + 1]} << 8);
+    return raw % (size + 1);
+}
+
+bool isTokenByte(char c) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return alnum || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenByte);
+}
+
+// field-vchar, SP and HTAB (RFC 9110, section 5.5); obs-text counts as vchar.
+bool isFieldValue(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '\t' || (byte >= 0x20 && byte != 0x7f);
+    });
+}
+
+bool isTarget(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte < 0x7f && c != '#';
+    });
+}
+
+bool inside(std::string_view view, std::string_view bytes) {
+    if (view.data() == nullptr) {
+        return view.empty();
+    }
+    return view.data() >= bytes.data() && view.data() + view.size() <= bytes.data() + bytes.size();
+}
+
+// The offset just past the first blank line ("\n\n" or "\n\r\n"), or npos.
+std::size_t firstHeadEnd(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\n') {
+            continue;
+        }
+        if ((i >= 1 && bytes[i - 1] == '\n') ||
+            (i >= 2 && bytes[i - 1] == '\r' && bytes[i - 2] == '\n')) {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool hasField(const http::RequestHead &head, std::string_view name) {
+    return std::any_of(head.fields.begin(), head.fields.end(), [&](const http::Field &field) {
+        return http::equalsIgnoringCase(field.name, name);
+    });
+}
+
+std::string statusName(http::ParseStatus status) {
+    switch (status) {
+    case http::ParseStatus::done:
+        return "done";
+    case http::ParseStatus::needMore:
+        return "needMore";
+    case http::ParseStatus::bad:
+        return "bad";
+    case http::ParseStatus::badVersion:
+        return "badVersion";
+    case http::ParseStatus::unknownCoding:
+        return "unknownCoding";
+    case http::ParseStatus::badExpectation:
+        return "badExpectation";
+    }
+    return "?";
+}
+
+std::string checkDoneHead(std::string_view bytes, const http::ParseResult &result,
+                          const http::RequestHead &head) {
+    if (result.bytesUsed > bytes.size()) {
+        return "bytesUsed " + std::to_string(result.bytesUsed) + " beyond the input size " +
+               std::to_string(bytes.size());
+    }
+    const std::string_view block = bytes.substr(0, result.bytesUsed);
+    if (!block.ends_with("\n\n") && !block.ends_with("\n\r\n")) {
+        return "head does not end with a blank line";
+    }
+    if (firstHeadEnd(bytes) != result.bytesUsed) {
+        return "head ends at " + std::to_string(result.bytesUsed) +
+               " but the first blank line ends elsewhere";
+    }
+    const std::string_view views[] = {head.method, head.target, head.protocol, head.host};
+    for (const std::string_view view : views) {
+        if (!inside(view, block)) {
+            return "a request-line view or the host lies outside the head";
+        }
+    }
+    for (const http::Field &field : head.fields) {
+        if (!inside(field.name, block) || !inside(field.value, block)) {
+            return "a field view lies outside the head";
+        }
+        if (!isToken(field.name)) {
+            return "field name is not a token: " + escapeBytes(field.name);
+        }
+        if (!isFieldValue(field.value)) {
+            return "field value holds a control byte: " + escapeBytes(field.value);
+        }
+        if (!field.value.empty() && (field.value.front() == ' ' || field.value.front() == '\t' ||
+                                     field.value.back() == ' ' || field.value.back() == '\t')) {
+            return "field value keeps surrounding whitespace: " + escapeBytes(field.value);
+        }
+    }
+    if (!isToken(head.method)) {
+        return "method is not a non-empty token: " + escapeBytes(head.method);
+    }
+    if (!isTarget(head.target)) {
+        return "target is empty or holds a byte a target cannot: " + escapeBytes(head.target);
+    }
+    if (head.minorVersion < 0 || head.minorVersion > 9) {
+        return "minorVersion " + std::to_string(head.minorVersion) + " out of 0-9";
+    }
+    if (head.protocol.size() != 8 || !head.protocol.starts_with("HTTP/1.") ||
+        head.protocol[7] != '0' + head.minorVersion) {
+        return "protocol " + escapeBytes(head.protocol) + " does not match minorVersion";
+    }
+    // Every line of the head but the request line and the blank one is a field.
+    const auto lines = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
+    if (lines != head.fields.size() + 2) {
+        return std::to_string(lines) + " lines but " + std::to_string(head.fields.size()) +
+               " fields";
+    }
+    if (head.hasHost != hasField(head, "host")) {
+        return "hasHost disagrees with the fields";
+    }
+    if (head.minorVersion >= 1 && !head.hasHost) {
+        return "an HTTP/1.1 head without Host was accepted";
+    }
+    if (head.minorVersion == 0 && head.expectsContinue) {
+        return "an HTTP/1.0 head expects 100-continue";
+    }
+    const bool hasLength = hasField(head, "content-length");
+    const bool hasCoding = hasField(head, "transfer-encoding");
+    if (hasLength && hasCoding) {
+        return "both Content-Length and Transfer-Encoding accepted";
+    }
+    switch (head.bodyKind) {
+    case http::BodyKind::none:
+        if (hasCoding || head.contentLength != 0) {
+            return "no body although the head frames one";
+        }
+        break;
+    case http::BodyKind::length:
+        if (!hasLength || head.contentLength == 0) {
+            return "a length body without a non-zero Content-Length";
+        }
+        break;
+    case http::BodyKind::chunked:
+        if (!hasCoding || head.minorVersion == 0) {
+            return "a chunked body without Transfer-Encoding, or on HTTP/1.0";
+        }
+        break;
+    }
+    return {};
+}
+
+std::string checkHead(std::string_view payload, std::size_t split) {
+    const ExactCopy whole(payload);
+    http::RequestHead head;
+    const http::ParseResult result = http::parseHead(whole.view(), 0, head);
+    if (result.status == http::ParseStatus::done) {
+        if (std::string problem = checkDoneHead(whole.view(), result, head); !problem.empty()) {
+            return problem;
+        }
+    } else if (result.status == http::ParseStatus::needMore) {
+        if (firstHeadEnd(payload) != std::string_view::npos) {
+            return "needMore although the input holds a blank line";
+        }
+        if (result.scanned > payload.size()) {
+            return "scanned beyond the input";
+        }
+    } else if (firstHeadEnd(payload) == std::string_view::npos) {
+        return "failed (" + statusName(result.status) + ") before the head was complete";
+    }
+
+    // The same bytes arriving in two reads: the answer may not depend on the split.
+    const ExactCopy prefix(payload.substr(0, split));
+    http::RequestHead first;
+    const http::ParseResult early = http::parseHead(prefix.view(), 0, first);
+    http::ParseResult late = early;
+    if (early.status == http::ParseStatus::needMore) {
+        if (early.scanned > split) {
+            return "scanned " + std::to_string(early.scanned) + " beyond the prefix of " +
+                   std::to_string(split);
+        }
+        http::RequestHead second;
+        late = http::parseHead(whole.view(), early.scanned, second);
+    }
+    if (late.status != result.status || late.bytesUsed != result.bytesUsed) {
+        return "split at " + std::to_string(split) + " gives " + statusName(late.status) + "/" +
+               std::to_string(late.bytesUsed) + " instead of " + statusName(result.status) + "/" +
+               std::to_string(result.bytesUsed);
+    }
+    return {};
+}
+
+std::string chunkedName(http::ChunkedDecoder::Status status) {
+    switch (status) {
+    case http::ChunkedDecoder::Status::needMore:
+        return "needMore";
+    case http::ChunkedDecoder::Status::done:
+        return "done";
+    case http::ChunkedDecoder::Status::bad:
+        return "bad";
+    }
+    return "?";
+}
+
+// Feeds `bytes` in pieces of `piece` bytes (all at once for 0) until the body ends or fails.
+http::ChunkedDecoder::Result feedInPieces(std::string_view bytes, std::size_t piece,
+                                          std::string &problem) {
+    http::ChunkedDecoder decoder;
+    std::size_t total = 0;
+    do {
+        const std::string_view part = bytes.substr(total, piece == 0 ? bytes.size() : piece);
+        const ExactCopy copy(part);
+        const http::ChunkedDecoder::Result result = decoder.feed(copy.view());
+        if (result.status == http::ChunkedDecoder::Status::needMore && result.used != part.size()) {
+            problem = "needMore used " + std::to_string(result.used) + " of " +
+                      std::to_string(part.size());
+        }
+        if (result.status == http::ChunkedDecoder::Status::done && result.used > part.size()) {
+            problem = "done used more than it was given";
+        }
+        if (result.status != http::ChunkedDecoder::Status::needMore) {
+            return {result.status, total + result.used};
+        }
+        total += part.size();
+    } while (total < bytes.size());
+    return {http::ChunkedDecoder::Status::needMore, total};
+}
+
+std::string checkChunked(std::string_view body, std::size_t split) {
+    std::string problem;
+    const http::ChunkedDecoder::Result whole = feedInPieces(body, 0, problem);
+    if (!problem.empty()) {
+        return "chunked: " + problem;
+    }
+    if (whole.status == http::ChunkedDecoder::Status::done &&
+        !body.substr(0, whole.used).ends_with("\r\n")) {
+        return "chunked: a body that ends without CRLF";
+    }
+
+    http::ChunkedDecoder decoder;
+    const ExactCopy first(body.substr(0, split));
+    http::ChunkedDecoder::Result split2 = decoder.feed(first.view());
+    if (split2.status == http::ChunkedDecoder::Status::needMore) {
+        const ExactCopy second(body.substr(split));
+        const http::ChunkedDecoder::Result rest = decoder.feed(second.view());
+        split2 = {rest.status, split + rest.used};
+    }
+    const auto same = [&](const http::ChunkedDecoder::Result &other) {
+        // A failed body has no length worth comparing.
+        return other.status == whole.status &&
+               (other.status == http::ChunkedDecoder::Status::bad || other.used == whole.used);
+    };
+    if (!same(split2)) {
+        return "chunked: split at " + std::to_string(split) + " gives " +
+               chunkedName(split2.status) + "/" + std::to_string(split2.used) + " instead of " +
+               chunkedName(whole.status) + "/" + std::to_string(whole.used);
+    }
+    const http::ChunkedDecoder::Result bytewise = feedInPieces(body, 1, problem);
+    if (!problem.empty()) {
+        return "chunked, byte by byte: " + problem;
+    }
+    if (!same(bytewise)) {
+        return "chunked: byte by byte gives " + chunkedName(bytewise.status) + "/" +
+               std::to_string(bytewise.used) + " instead of " + chunkedName(whole.status) + "/" +
+               std::to_string(whole.used);
+    }
+    return {};
+}
+
+std::string checkEmptyLines(std::string_view payload) {
+    const std::size_t skipped = http::emptyLinePrefix(payload);
+    if (skipped > payload.size()) {
+        return "emptyLinePrefix beyond the input";
+    }
+    for (std::size_t i = 0; i < skipped; ++i) {
+        if (payload[i] != '\n' &&
+            !(payload[i] == '\r' && i + 1 < skipped && payload[++i] == '\n')) {
+            return "emptyLinePrefix skipped a byte of no empty line";
+        }
+    }
+    const std::string_view rest = payload.substr(skipped);
+    if (rest.starts_with("\n") || rest.starts_with("\r\n")) {
+        return "emptyLinePrefix stopped before an empty line";
+    }
+    return {};
+}
+
+} // namespace
+
+std::string checkParser(std::span<const std::uint8_t> input) {
+    const FuzzInput in = splitInput(input);
+    if (std::string problem = checkEmptyLines(in.payload); !problem.empty()) {
+        return problem;
+    }
+    if (std::string problem = checkHead(in.payload, offsetFrom(in.control, 0, in.payload.size()));
+        !problem.empty()) {
+        return problem;
+    }
+    // The body after a complete head, or else the whole payload, as a chunked body.
+    http::RequestHead head;
+    const http::ParseResult result = http::parseHead(in.payload, 0, head);
+    const std::string_view body =
+        result.status == http::ParseStatus::done ? in.payload.substr(result.bytesUsed) : in.payload;
+    return checkChunked(body, offsetFrom(in.control, 2, body.size()));
+}
+
+} // namespace fuzz

@@ -1,0 +1,13 @@
+#include "fuzz/checks.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string problem = fuzz::checkParser({data, size});
+    if (!problem.empty()) {
+        std::fprintf(stderr, "invariant broken: %s\n", problem.c_str());
+        std::abort();
+    }
+    return 0;
+}
