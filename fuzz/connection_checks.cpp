@@ -366,25 +366,46 @@ const Route *routeFor(std::string_view path) {
     return nullptr;
 }
 
-// The status and body due for an origin-form or "*" target, as the route table decides; empty
-// for other forms, whose replies are only checked for their shape.
+// The reply due to a parsed request, from the target forms of RFC 9112, section 3.2 and the
+// route table's rules: a target that fits no form, or a path with a broken escape, gets the error
+// reply 400.
 struct Due {
     int status = 0;
     const Route *route = nullptr;
     bool errorReply = false;
 };
 
+bool isSchemeByte(char c, bool first) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return first ? alpha : alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
 Due dueFor(const Expected &request) {
+    constexpr Due badTarget{400, nullptr, true};
     if (request.target == "*") {
         return {400, nullptr, false};
     }
-    if (!request.target.starts_with('/')) {
-        return {};
+    std::string_view target = request.target;
+    if (!target.starts_with('/')) {
+        if (request.method == "CONNECT") {
+            return {404, nullptr, false}; // authority-form: no path, so no route
+        }
+        const std::size_t schemeEnd = target.find("://");
+        if (schemeEnd == 0 || schemeEnd == std::string_view::npos) {
+            return badTarget;
+        }
+        for (std::size_t i = 0; i < schemeEnd; ++i) {
+            if (!isSchemeByte(target[i], i == 0)) {
+                return badTarget;
+            }
+        }
+        target.remove_prefix(schemeEnd + 3);
+        target.remove_prefix(std::min(target.find_first_of("/?"), target.size()));
     }
-    const std::string_view rawPath = request.target.substr(0, request.target.find('?'));
+    const std::string_view rawPath = target.substr(0, target.find('?'));
     std::string decoded;
     if (!http::percentDecode(rawPath, decoded)) {
-        return {400, nullptr, true};
+        return badTarget;
     }
     if (request.method != "CONNECT") {
         std::string clean;
@@ -419,7 +440,7 @@ std::string checkReplyAgainst(const Reply &reply, const Expected &request, int &
     }
     const std::string_view stampText = reply.field("X-Request");
     const Due due = dueFor(request);
-    if (due.status != 0 && (reply.status != due.status || reply.isErrorReply != due.errorReply)) {
+    if (reply.status != due.status || reply.isErrorReply != due.errorReply) {
         return "status " + std::to_string(reply.status) + " where " + std::to_string(due.status) +
                " is due";
     }
