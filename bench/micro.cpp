@@ -58,7 +58,21 @@ void clockReply(benchmark::State &state) {
 }
 BENCHMARK(clockReply);
 
-void formatTime(benchmark::State &state) {
+// The handler alone: read the clock, compute and format the time, hand the text to the writer.
+void clockHandler(benchmark::State &state) {
+    http::ResponseWriter writer;
+    http::Buffer out;
+    const http::Request request;
+    for (auto _ : state) {
+        writer.begin(out, "Tue, 22 Dec 2026 05:19:31 GMT", {});
+        clock(writer, request);
+        benchmark::DoNotOptimize(writer.status());
+    }
+}
+BENCHMARK(clockHandler);
+
+// What the handler's formatting replaced: printf's "%07f".
+void formatTimeWithPrintf(benchmark::State &state) {
     std::int64_t micros = 1'798'380'171'234'560;
     char text[64];
     for (auto _ : state) {
@@ -66,7 +80,7 @@ void formatTime(benchmark::State &state) {
         benchmark::DoNotOptimize(std::snprintf(text, sizeof text, "%07f", currentTime));
     }
 }
-BENCHMARK(formatTime);
+BENCHMARK(formatTimeWithPrintf);
 
 void dateCacheHit(benchmark::State &state) {
     http::DateCache cache;
