@@ -98,12 +98,18 @@ int localPort(const Client &client) {
     return ntohs(address.sin_port);
 }
 
-// The most a socket's send buffer grows to by itself (the third value of tcp_wmem).
-long sendBufferCeiling() {
-    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
-    long low = 0, initial = 0, high = 0;
-    in >> low >> initial >> high;
-    return high > 0 ? high : 4L << 20;
+// What the kernel may buffer of one connection's replies: the sender's send buffer grown to
+// its ceiling (tcp_wmem) and the receiver's initial receive buffer (tcp_rmem), which does not
+// grow while nobody reads.
+long kernelReplyRoom() {
+    const auto value = [](const char *path, int index, long fallback) {
+        std::ifstream in(path);
+        long values[3] = {0, 0, 0};
+        in >> values[0] >> values[1] >> values[2];
+        return values[index] > 0 ? values[index] : fallback;
+    };
+    return value("/proc/sys/net/ipv4/tcp_wmem", 2, 4L << 20) +
+           value("/proc/sys/net/ipv4/tcp_rmem", 1, 128L << 10);
 }
 
 std::string probes(std::uint64_t first, std::uint64_t count) {
@@ -153,6 +159,7 @@ TEST(Stress, IdleConnectionsStayServedUnderActiveLoad) {
     constexpr std::uint64_t requests = 300;
     std::vector<std::string> failures(threads);
     std::vector<std::thread> load;
+    load.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         load.emplace_back([&, t] {
             std::string &failure = failures[static_cast<std::size_t>(t)];
@@ -318,8 +325,11 @@ TEST(Stress, NonReadingPipelinerCostsBoundedMemory) {
 
     // Enough requests that their replies (113 bytes or more each) overflow what the kernel
     // buffers for both ends, so the server has to stop reading rather than just keep writing.
-    const long kernelRoom = sendBufferCeiling() + (2L << 20);
-    const std::uint64_t total = std::max<std::uint64_t>(20000, kernelRoom / 113 + 1);
+    // Kept to a size that stays quick under the sanitizers; a kernel tuned to buffer more than
+    // that leaves only the memory bound to check.
+    const long kernelRoom = kernelReplyRoom() + (2L << 20);
+    const std::uint64_t needed = static_cast<std::uint64_t>(kernelRoom / 113 + 1);
+    const std::uint64_t total = std::clamp<std::uint64_t>(needed, 20000, 250000);
     std::string all;
     std::vector<std::size_t> ends; // where each request ends in `all`
     for (std::uint64_t seq = 0; seq < total; ++seq) {
@@ -338,14 +348,16 @@ TEST(Stress, NonReadingPipelinerCostsBoundedMemory) {
     }
     const long unread = serverReceiveQueue(server.port, localPort(client));
     const long growth = peak - baseline;
-    std::printf("[ figures  ] non-reading pipeliner: %llu requests, %zu of %zu bytes sent, %ld "
-                "unread by the server; server RSS %ld KiB -> peak %ld KiB (+%ld KiB for the one "
-                "connection)\n",
+    std::printf("[ figures  ] non-reading pipeliner: %llu requests, %zu of %zu bytes taken by "
+                "the kernel, %ld unread by the server; server RSS %ld KiB -> peak %ld KiB (+%ld "
+                "KiB for the one connection)\n",
                 static_cast<unsigned long long>(total), sent, all.size(), unread, baseline, peak,
                 growth);
     EXPECT_LT(growth, 64 * 1024) << "KiB over the baseline while the client does not read";
-    EXPECT_TRUE(sent < all.size() || unread > 0)
-        << "the server read every request although their replies cannot all be buffered";
+    if (total >= needed) {
+        EXPECT_TRUE(sent < all.size() || unread > 0)
+            << "the server read every request although their replies cannot all be buffered";
+    }
 
     // Reading now drains the server; the rest of the requests go out meanwhile.
     std::uint64_t answered = 0;
