@@ -196,7 +196,7 @@ bool closeCleanly(Client &client, const std::string &who, std::uint64_t seq) {
 std::unique_ptr<Counted> dial(int port, const std::string &who) {
     auto client = std::make_unique<Counted>(port);
     if (!client->connected()) {
-        stats.fault(who, "connect failed: " + std::string(std::strerror(errno)));
+        stats.fault(who, "could not connect");
         sleepWhileRunning(100ms);
         return nullptr;
     }
