@@ -129,6 +129,7 @@ void Connection::reset(ServeContext &ctx) {
     paused_ = peerClosed_ = readIntoOwn_ = false;
     lingerOnClose_ = true;
     lingering = false;
+    interest = 0;
     fd = -1;
 }
 

@@ -109,6 +109,7 @@ class Connection {
     int fd = -1;
     std::uint32_t id = 0;
     bool lingering = false;
+    std::uint32_t interest = 0; // the events epoll watches for it now
 
   private:
     void process(ServeContext &ctx, std::string_view data, bool inOwnBuffer);

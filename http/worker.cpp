@@ -19,6 +19,7 @@ constexpr int maxReadRounds = 8;
 // How long a closing connection keeps reading and dropping what the client still sends, so
 // that the client reads the reply instead of a reset.
 constexpr auto lingerTime = std::chrono::seconds(1);
+constexpr std::uint32_t readInterest = EPOLLIN | EPOLLRDHUP;
 
 } // namespace
 
@@ -76,9 +77,7 @@ void Worker::run() {
     epoll_event events[maxEvents];
     while (!stopping_.load(std::memory_order_relaxed)) {
         int timeout = -1;
-        if (!ready_.empty()) {
-            timeout = 0;
-        } else if (!lingering_.empty()) {
+        if (!lingering_.empty()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 lingering_.front().deadline - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
@@ -94,15 +93,6 @@ void Worker::run() {
             } else if (c->fd >= 0) {
                 drive(*c, events[i].events);
             }
-        }
-        if (!ready_.empty()) {
-            readyNow_.swap(ready_);
-            for (const auto &[c, id] : readyNow_) {
-                if (c->fd >= 0 && c->id == id) {
-                    drive(*c, EPOLLIN);
-                }
-            }
-            readyNow_.clear();
         }
         if (!lingering_.empty()) {
             expireLingering();
@@ -125,9 +115,9 @@ void Worker::admit() {
         c->fd = fd;
         c->id = ++nextId_;
         epoll_event event{};
-        // Edge-triggered, registered once: write readiness only reports after a short send.
-        event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        event.events = readInterest;
         event.data.ptr = c;
+        c->interest = readInterest;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
             close(*c);
         }
@@ -205,29 +195,23 @@ void Worker::drive(Connection &c, std::uint32_t events) {
         return;
     }
     bool readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) != 0;
-    // Once the peer has half-closed, a short read no longer proves the socket is drained: the
-    // end of the stream still waits behind the data.
-    const bool hangup = (events & (EPOLLRDHUP | EPOLLHUP)) != 0;
     if ((events & EPOLLOUT) != 0 && c.hasBacklog()) {
         if (!flush(c)) {
             return;
         }
-        // Reading stopped while output was backed up; the edge that announced new input, if
-        // any, is gone, so look again.
+        // Input was not watched while output was backed up: look for what arrived meanwhile.
         readable = readable || !c.hasBacklog();
     }
-    for (int round = 0;; ++round) {
+    for (int round = 0; readable; ++round) {
         while (c.paused() && !c.hasBacklog()) {
             c.resume(ctx_);
             if (!flush(c)) {
                 return;
             }
         }
-        if (!readable || !c.wantsInput()) {
-            break;
-        }
-        if (round == maxReadRounds) {
-            ready_.emplace_back(&c, c.id);
+        // After a few reads the others get their turn; level-triggered readiness brings this
+        // connection back on the next wait.
+        if (!c.wantsInput() || round == maxReadRounds) {
             break;
         }
         const std::span<char> space = c.readSpace(ctx_);
@@ -237,19 +221,42 @@ void Worker::drive(Connection &c, std::uint32_t events) {
             if (!flush(c)) {
                 return;
             }
-            if (static_cast<std::size_t>(n) < space.size() && !hangup) {
-                readable = false; // drained: new bytes will raise a new edge
-            }
+            // A short read took everything there was; more input raises readiness again.
+            readable = static_cast<std::size_t>(n) == space.size() || c.paused();
         } else if (n == 0) {
             c.peerClosed();
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            readable = false;
+            readable = c.paused();
         } else if (errno != EINTR) {
             close(c);
             return;
         }
     }
     finishIfDone(c);
+    if (c.fd >= 0) {
+        watch(c);
+    }
+}
+
+void Worker::watch(Connection &c) {
+    // Level-triggered, and changed only when the state calls for it: input while the
+    // connection may read (or drains before closing), output only while bytes wait to go out.
+    // A keep-alive connection stays on input alone and never costs an epoll_ctl per request.
+    std::uint32_t want = c.lingering || c.wantsInput() ? readInterest : 0;
+    if (c.hasBacklog()) {
+        want |= EPOLLOUT;
+    }
+    if (want == c.interest) {
+        return;
+    }
+    epoll_event event{};
+    event.events = want;
+    event.data.ptr = &c;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd, &event) != 0) {
+        close(c);
+        return;
+    }
+    c.interest = want;
 }
 
 void Worker::finishIfDone(Connection &c) {
@@ -276,6 +283,9 @@ void Worker::linger(Connection &c) {
     c.lingering = true;
     lingering_.push_back({std::chrono::steady_clock::now() + lingerTime, &c, c.id});
     drainLingering(c);
+    if (c.fd >= 0) {
+        watch(c);
+    }
 }
 
 void Worker::drainLingering(Connection &c) {
@@ -295,7 +305,7 @@ void Worker::drainLingering(Connection &c) {
         close(c);
         return;
     }
-    ready_.emplace_back(&c, c.id);
+    // Still more: readiness brings it back on the next wait.
 }
 
 void Worker::expireLingering() {

@@ -44,6 +44,7 @@ class Worker {
     void drive(Connection &c, std::uint32_t events);
     bool flush(Connection &c);
     void finishIfDone(Connection &c);
+    void watch(Connection &c);
     void linger(Connection &c);
     void drainLingering(Connection &c);
     void expireLingering();
@@ -64,8 +65,6 @@ class Worker {
     std::vector<std::unique_ptr<Connection[]>> slabs_;
     std::vector<Connection *> free_;
     std::vector<Connection *> closed_; // freed once the current batch of events is done
-    std::vector<std::pair<Connection *, std::uint32_t>> ready_;
-    std::vector<std::pair<Connection *, std::uint32_t>> readyNow_;
     std::deque<Lingering> lingering_;
     std::uint32_t nextId_ = 0;
 };
