@@ -20,9 +20,9 @@ timespec fixedClock() {
     return {fixedSeconds, 250'000'000};
 }
 
-// Handler calls in the current run; a handler stamps each reply with its number, so the order
-// of replies shows in the output.
-int handlerCalls = 0;
+// The handler-call count of the connection being served; a handler stamps each reply with its
+// number, so the order of replies shows in the output.
+int *currentCalls = nullptr;
 
 std::string pattern(std::size_t size) {
     std::string text(size, ' ');
@@ -35,7 +35,7 @@ std::string pattern(std::size_t size) {
 void stamp(http::ResponseWriter &writer, const http::Request &request) {
     writer.header().set("X-Request", std::string(request.method) + " " +
                                          std::to_string(request.minorVersion) + " " +
-                                         std::to_string(++handlerCalls));
+                                         std::to_string(++*currentCalls));
 }
 
 void clockHandler(http::ResponseWriter &writer, const http::Request &request) {
@@ -186,7 +186,7 @@ std::vector<Expected> expectedReplies(std::string_view payload) {
     }
 }
 
-// ---- Driving the connection as the worker does, with a socket simulated in memory.
+// ---- Driving connections as the worker does, with sockets simulated in memory.
 
 enum class Take : std::uint8_t { all, half, none };
 
@@ -195,67 +195,101 @@ struct Arrival {
     Take take;        // how much of the pending output the socket accepts meanwhile
 };
 
-class Driver {
-  public:
-    explicit Driver(std::string_view payload) : payload_(payload), ctx_(routes(), fixedClock) {
-    }
-    Driver(const Driver &) = delete;
-    Driver &operator=(const Driver &) = delete;
-    ~Driver() {
-        connection_.reset(ctx_);
+// One client: what it sends, what it has been sent, and its connection's state.
+struct Peer {
+    explicit Peer(std::string_view bytes) : payload(bytes) {
     }
 
-    // Delivers the payload as `arrivals` say, then lets the socket drain and the peer close.
-    // Returns "" or what went wrong; sent() then holds every byte the socket accepted.
-    std::string run(std::span<const Arrival> arrivals) {
-        handlerCalls = 0;
-        for (const Arrival &arrival : arrivals) {
-            arrived_ = std::min(payload_.size(), arrived_ + arrival.size);
-            if (std::string problem = event(arrival.take); !problem.empty()) {
+    std::string_view payload;
+    std::size_t arrived = 0;
+    std::size_t read = 0;
+    std::string sent;
+    int handlerCalls = 0;
+    bool closing = false; // the connection was closing when the peer was done
+    http::Connection connection;
+};
+
+// One worker's shared state serving any number of peers, as a worker serves its connections:
+// one scratch buffer, one output buffer, one head, one reply writer for all of them.
+class Server {
+  public:
+    Server() : ctx_(routes(), fixedClock) {
+    }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Delivers each peer's arrivals, one arrival of every peer in turn, then lets every socket
+    // drain, every peer close, and resets the connections for reuse, as closing them does.
+    // Returns "" or what went wrong; each peer's `sent` then holds what its socket accepted.
+    std::string run(std::span<Peer *const> peers, std::span<const std::vector<Arrival>> arrivals) {
+        std::size_t longest = 0;
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            Peer &peer = *peers[i];
+            peer.arrived = peer.read = 0;
+            peer.sent.clear();
+            peer.handlerCalls = 0;
+            longest = std::max(longest, arrivals[i].size());
+        }
+        for (std::size_t step = 0; step < longest; ++step) {
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+                if (step >= arrivals[i].size()) {
+                    continue;
+                }
+                Peer &peer = *peers[i];
+                const Arrival &arrival = arrivals[i][step];
+                peer.arrived = std::min(peer.payload.size(), peer.arrived + arrival.size);
+                if (std::string problem = event(peer, arrival.take); !problem.empty()) {
+                    return problem;
+                }
+            }
+        }
+        for (Peer *peer : peers) {
+            if (std::string problem = finish(*peer); !problem.empty()) {
                 return problem;
             }
         }
-        arrived_ = payload_.size();
+        for (Peer *peer : peers) {
+            peer->closing = peer->connection.closing();
+            peer->connection.reset(ctx_);
+        }
+        return {};
+    }
+
+  private:
+    static constexpr int maxRounds = 100000;
+    // A client that pipelines without reading may cost no more than the high-water mark and the
+    // reply that crossed it; the largest reply here is /big's, a little over 3,000 bytes.
+    static constexpr std::size_t maxPending = http::outputHighWater + 4096;
+
+    // The rest of the payload arrives, the socket drains, then the peer closes.
+    std::string finish(Peer &peer) {
+        peer.arrived = peer.payload.size();
         for (int round = 0;; ++round) {
-            if (std::string problem = event(Take::all); !problem.empty()) {
+            if (std::string problem = event(peer, Take::all); !problem.empty()) {
                 return problem;
             }
-            if (!connection_.hasBacklog() && !connection_.paused()) {
+            if (!peer.connection.hasBacklog() && !peer.connection.paused()) {
                 break;
             }
             if (round == maxRounds) {
                 return "output never drains";
             }
         }
-        if (read_ < payload_.size() && !connection_.closing()) {
+        if (peer.read < peer.payload.size() && !peer.connection.closing()) {
             return "the connection stopped reading without closing";
         }
-        connection_.peerClosed();
-        if (std::string problem = event(Take::all); !problem.empty()) {
+        peer.connection.peerClosed();
+        if (std::string problem = event(peer, Take::all); !problem.empty()) {
             return problem;
         }
-        if (connection_.hasBacklog() || !ctx_.out.empty()) {
+        if (peer.connection.hasBacklog() || !ctx_.out.empty()) {
             return "output left unsent after the peer closed";
         }
         return {};
     }
 
-    const std::string &sent() const {
-        return sent_;
-    }
-    bool closing() const {
-        return connection_.closing();
-    }
-
-  private:
-    static constexpr int maxRounds = 100000;
-
-    // A client that pipelines without reading may cost no more than the high-water mark and the
-    // reply that crossed it; the largest reply here is /big's, a little over 3,000 bytes.
-    static constexpr std::size_t maxPending = http::outputHighWater + 4096;
-
-    std::string flush(Take take) {
-        http::Buffer &out = connection_.output(ctx_);
+    std::string flush(Peer &peer, Take take) {
+        http::Buffer &out = peer.connection.output(ctx_);
         if (out.size() > maxPending) {
             return std::to_string(out.size()) + " reply bytes pending, past the bound";
         }
@@ -265,60 +299,57 @@ class Driver {
         } else if (take == Take::none) {
             n = 0;
         }
-        sent_.append(out.data(), n);
+        peer.sent.append(out.data(), n);
         out.consume(n);
         if (&out == &ctx_.out) {
-            connection_.keepUnsent(ctx_);
+            peer.connection.keepUnsent(ctx_);
         } else {
-            connection_.dropEmptyBacklog(ctx_);
+            peer.connection.dropEmptyBacklog(ctx_);
         }
         return {};
     }
 
     // One readiness edge for reading and writing, handled as Worker::drive handles it.
-    std::string event(Take take) {
-        if (connection_.hasBacklog()) {
-            if (std::string problem = flush(take); !problem.empty()) {
+    std::string event(Peer &peer, Take take) {
+        http::Connection &c = peer.connection;
+        currentCalls = &peer.handlerCalls;
+        if (c.hasBacklog()) {
+            if (std::string problem = flush(peer, take); !problem.empty()) {
                 return problem;
             }
         }
         for (int round = 0; round < maxRounds; ++round) {
-            for (int resumes = 0; connection_.paused() && !connection_.hasBacklog(); ++resumes) {
+            for (int resumes = 0; c.paused() && !c.hasBacklog(); ++resumes) {
                 if (resumes == maxRounds) {
                     return "resume makes no progress";
                 }
-                connection_.resume(ctx_);
-                if (std::string problem = flush(take); !problem.empty()) {
+                c.resume(ctx_);
+                if (std::string problem = flush(peer, take); !problem.empty()) {
                     return problem;
                 }
             }
-            if (!connection_.wantsInput()) {
+            if (!c.wantsInput()) {
                 return {};
             }
-            const std::span<char> space = connection_.readSpace(ctx_);
+            const std::span<char> space = c.readSpace(ctx_);
             if (space.empty()) {
                 return "readSpace offers no room";
             }
-            const std::size_t n = std::min(space.size(), arrived_ - read_);
+            const std::size_t n = std::min(space.size(), peer.arrived - peer.read);
             if (n == 0) {
                 return {};
             }
-            std::memcpy(space.data(), payload_.data() + read_, n);
-            read_ += n;
-            connection_.received(ctx_, n);
-            if (std::string problem = flush(take); !problem.empty()) {
+            std::memcpy(space.data(), peer.payload.data() + peer.read, n);
+            peer.read += n;
+            c.received(ctx_, n);
+            if (std::string problem = flush(peer, take); !problem.empty()) {
                 return problem;
             }
         }
         return "reading makes no progress";
     }
 
-    std::string_view payload_;
-    std::size_t arrived_ = 0;
-    std::size_t read_ = 0;
     http::ServeContext ctx_;
-    http::Connection connection_;
-    std::string sent_;
 };
 
 // Each control byte is one arrival: the low six bits give its size, the top two its kind.
@@ -483,9 +514,10 @@ std::string checkReplyAgainst(const Reply &reply, const Expected &request, int &
     return {};
 }
 
-// Reads every reply in `sent` and matches them with the requests in order.
-std::string checkReplies(std::string_view sent, const std::vector<Expected> &expected,
-                         bool connectionClosing) {
+// Reads every reply the peer was sent and matches them with the requests in order.
+std::string checkReplies(const Peer &peer, const std::vector<Expected> &expected) {
+    const std::string_view sent = peer.sent;
+    const bool connectionClosing = peer.closing;
     const auto date = http::formatHttpDate(fixedSeconds);
     const std::string_view dateText(date.data(), date.size());
     std::size_t pos = 0;
@@ -525,11 +557,22 @@ std::string checkReplies(std::string_view sent, const std::vector<Expected> &exp
     if (connectionClosing && index == 0) {
         return "the connection closes without a reply";
     }
-    if (lastStamp != handlerCalls) {
-        return std::to_string(handlerCalls) + " handler calls but " + std::to_string(lastStamp) +
-               " stamped replies";
+    if (lastStamp != peer.handlerCalls) {
+        return std::to_string(peer.handlerCalls) + " handler calls but " +
+               std::to_string(lastStamp) + " stamped replies";
     }
     return {};
+}
+
+std::string sameOutput(std::string_view got, std::string_view want) {
+    if (got == want) {
+        return {};
+    }
+    const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    const auto at = static_cast<std::size_t>(diff.first - got.begin());
+    return "output differs from the one-piece output at byte " + std::to_string(at) + ": \"" +
+           escapeBytes(got.substr(at, 40)) + "\" instead of \"" + escapeBytes(want.substr(at, 40)) +
+           "\"";
 }
 
 } // namespace
@@ -538,37 +581,50 @@ std::string checkConnection(std::span<const std::uint8_t> input) {
     const FuzzInput in = splitInput(input);
     const std::vector<Expected> expected = expectedReplies(in.payload);
 
-    const Arrival whole[] = {{in.payload.size(), Take::all}};
-    Driver once(in.payload);
-    if (std::string problem = once.run(whole); !problem.empty()) {
+    const std::vector<std::vector<Arrival>> whole = {{{in.payload.size(), Take::all}}};
+    Server server;
+    Peer once(in.payload);
+    Peer *const alone[] = {&once};
+    if (std::string problem = server.run(alone, whole); !problem.empty()) {
         return "in one piece: " + problem;
     }
-    if (std::string problem = checkReplies(once.sent(), expected, once.closing());
-        !problem.empty()) {
+    if (std::string problem = checkReplies(once, expected); !problem.empty()) {
         return "in one piece: " + problem;
     }
 
-    const std::vector<Arrival> arrivals = arrivalsFrom(in.control);
-    Driver split(in.payload);
-    if (std::string problem = split.run(arrivals); !problem.empty()) {
+    // Two clients of one worker, their pieces interleaved: the control bytes split one payload,
+    // and in reverse order the other.
+    std::vector<std::uint8_t> reversed(in.control.begin(), in.control.end());
+    std::reverse(reversed.begin(), reversed.end());
+    const std::vector<std::vector<Arrival>> pieces = {arrivalsFrom(in.control),
+                                                      arrivalsFrom(reversed)};
+    Peer first(in.payload);
+    Peer second(in.payload);
+    Peer *const both[] = {&first, &second};
+    if (std::string problem = server.run(both, pieces); !problem.empty()) {
         return "split: " + problem;
     }
     // Whether an Expect: 100-continue body came with its head decides whether the connection
     // stays, so only there may the split change the replies.
-    if (containsIgnoringCase(in.payload, "100-continue")) {
-        if (std::string problem = checkReplies(split.sent(), expected, split.closing());
-            !problem.empty()) {
-            return "split: " + problem;
+    const bool splitMatters = containsIgnoringCase(in.payload, "100-continue");
+    for (const Peer *peer : both) {
+        const std::string which = peer == &first ? "split: " : "split in reverse: ";
+        if (splitMatters) {
+            if (std::string problem = checkReplies(*peer, expected); !problem.empty()) {
+                return which + problem;
+            }
+        } else if (std::string problem = sameOutput(peer->sent, once.sent); !problem.empty()) {
+            return which + problem;
         }
-        return {};
     }
-    if (split.sent() != once.sent()) {
-        const auto diff = std::mismatch(split.sent().begin(), split.sent().end(),
-                                        once.sent().begin(), once.sent().end());
-        const auto at = static_cast<std::size_t>(diff.first - split.sent().begin());
-        return "split output differs from the one-piece output at byte " + std::to_string(at) +
-               ": \"" + escapeBytes(split.sent().substr(at, 40)) + "\" instead of \"" +
-               escapeBytes(once.sent().substr(at, 40)) + "\"";
+
+    // A connection slot and a worker used before serve like new ones.
+    Peer *const reused[] = {&first};
+    if (std::string problem = server.run(reused, whole); !problem.empty()) {
+        return "reused: " + problem;
+    }
+    if (std::string problem = sameOutput(first.sent, once.sent); !problem.empty()) {
+        return "reused: " + problem;
     }
     return {};
 }

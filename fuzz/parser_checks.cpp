@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace fuzz {
 
@@ -107,6 +108,87 @@ std::string statusName(http::ParseStatus status) {
     return "?";
 }
 
+// The comma-separated elements of every field called `name`, whitespace trimmed, empty ones
+// dropped (RFC 9110, section 5.6.1).
+std::vector<std::string_view> elements(const http::RequestHead &head, std::string_view name) {
+    std::vector<std::string_view> out;
+    for (const http::Field &field : head.fields) {
+        if (!http::equalsIgnoringCase(field.name, name)) {
+            continue;
+        }
+        std::string_view rest = field.value;
+        for (;;) {
+            const std::size_t comma = rest.find(',');
+            std::string_view element = rest.substr(0, comma);
+            while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) {
+                element.remove_prefix(1);
+            }
+            while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) {
+                element.remove_suffix(1);
+            }
+            if (!element.empty()) {
+                out.push_back(element);
+            }
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return out;
+}
+
+bool anyElementIs(const std::vector<std::string_view> &list, std::string_view token) {
+    return std::any_of(list.begin(), list.end(), [&](std::string_view element) {
+        return http::equalsIgnoringCase(element, token);
+    });
+}
+
+// What the head says about the connection and the body agrees with the fields it came from.
+std::string checkFieldMeaning(const http::RequestHead &head) {
+    const std::vector<std::string_view> connection = elements(head, "connection");
+    if (head.wantsClose != anyElementIs(connection, "close")) {
+        return "wantsClose disagrees with Connection";
+    }
+    if (head.wantsKeepAlive != anyElementIs(connection, "keep-alive")) {
+        return "wantsKeepAlive disagrees with Connection";
+    }
+    if (head.minorVersion >= 1 &&
+        head.expectsContinue != anyElementIs(elements(head, "expect"), "100-continue")) {
+        return "expectsContinue disagrees with Expect";
+    }
+    if (head.hasHost) {
+        const auto host = std::find_if(head.fields.begin(), head.fields.end(), [](const auto &f) {
+            return http::equalsIgnoringCase(f.name, "host");
+        });
+        if (host->value != head.host) {
+            return "host is not the Host field's value";
+        }
+    } else if (!head.host.empty()) {
+        return "a host without a Host field";
+    }
+    for (const std::string_view element : elements(head, "content-length")) {
+        std::uint64_t value = 0;
+        for (const char c : element) {
+            if (c < '0' || c > '9' || value > UINT64_MAX / 10 - 1) {
+                return "accepted a Content-Length that is no number: " + escapeBytes(element);
+            }
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (value != head.contentLength) {
+            return "contentLength " + std::to_string(head.contentLength) + " but the field says " +
+                   std::string(element);
+        }
+    }
+    if (head.bodyKind == http::BodyKind::chunked) {
+        const std::vector<std::string_view> codings = elements(head, "transfer-encoding");
+        if (codings.empty() || !http::equalsIgnoringCase(codings.back(), "chunked")) {
+            return "a chunked body whose last coding is not chunked";
+        }
+    }
+    return {};
+}
+
 std::string checkDoneHead(std::string_view bytes, const http::ParseResult &result,
                           const http::RequestHead &head) {
     if (result.bytesUsed > bytes.size()) {
@@ -192,7 +274,7 @@ std::string checkDoneHead(std::string_view bytes, const http::ParseResult &resul
         }
         break;
     }
-    return {};
+    return checkFieldMeaning(head);
 }
 
 std::string checkHead(std::string_view payload, std::size_t split) {

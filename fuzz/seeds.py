@@ -93,6 +93,7 @@ connection = {
     "no-content": ([], get(b"/empty") + get(b"/empty", method=b"HEAD")),
     "missing-host": ([], b"GET /clock HTTP/1.1\r\n\r\n"),
     "split-cr": ([all_(16), all_(1), all_(1)], get() + b"\r\n" + get()),
+    "partial-tail": ([], b"\r\n" + get() + b"GET /clock HTT"),
     "bytewise-head": ([all_(1)] * 31, get(b"/a") + get()),
     "split-before-last-lf": ([all_(len(get()) - 1), all_(1), half(len(get()) - 1)], get() + get()),
 }
