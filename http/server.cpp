@@ -13,18 +13,23 @@ namespace http {
 
 namespace {
 
-// One worker per CPU this process may run on, so that a taskset or cgroup limit is honoured.
-std::size_t workerCount() {
+// The CPUs this process may run on, so that a taskset or cgroup limit is honoured: one worker
+// each.
+std::vector<int> allowedCpus() {
+    std::vector<int> cpus;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) {
-            return static_cast<std::size_t>(count);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                cpus.push_back(cpu);
+            }
         }
     }
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware > 0 ? hardware : 1;
+    if (cpus.empty()) {
+        cpus.push_back(-1); // unknown: one worker, not pinned
+    }
+    return cpus;
 }
 
 } // namespace
@@ -48,10 +53,9 @@ Error Server::serve() {
         return listened.error;
     }
     std::vector<std::unique_ptr<Worker>> workers;
-    const std::size_t count = workerCount();
-    for (std::size_t i = 0; i < count; ++i) {
+    for (const int cpu : allowedCpus()) {
         workers.push_back(std::make_unique<Worker>(routes_, clock_));
-        if (Error error = workers.back()->start()) {
+        if (Error error = workers.back()->start(cpu)) {
             return error; // the workers started so far stop as they go out of scope
         }
     }

@@ -25,8 +25,8 @@ class Worker {
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;
 
-    // Creates the event loop and starts its thread.
-    Error start();
+    // Creates the event loop and starts its thread, kept on `cpu` when that is not -1.
+    Error start(int cpu = -1);
     // Takes over a connected, non-blocking socket. Callable from any thread.
     void add(int fd);
     // Ends the loop, closes every connection and joins the thread.

@@ -53,7 +53,11 @@ while read -r line; do
         while read -r name; do denied[$name]=1; done < <(expandFilter "${items[@]}")
     else
         read -ra items <<<"$line"
-        while read -r name; do allowed[$name]=1; done < <(expandFilter "${items[@]}")
+        # Later lines amend earlier ones in order: an allow after a deny lets the call back in.
+        while read -r name; do
+            allowed[$name]=1
+            unset "denied[$name]"
+        done < <(expandFilter "${items[@]}")
     fi
 done < <(unitValues SystemCallFilter)
 ((filterLines > 0 && ${#allowed[@]} > 0)) || fail "the unit has no SystemCallFilter allow list"
