@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct Target {
     const char *name;
     std::string (*check)(std::span<const std::uint8_t>);
 };
+
+// Names the target in test listings instead of dumping its bytes.
+void PrintTo(const Target &target, std::ostream *os) {
+    *os << target.name;
+}
 
 class CorpusTest : public testing::TestWithParam<Target> {};
 
