@@ -27,7 +27,7 @@ class Worker {
 
     // Creates the event loop and starts its thread, kept on `cpu` when that is not -1.
     Error start(int cpu = -1);
-    // Takes over a connected, non-blocking socket. Callable from any thread.
+    // Takes over a connected, non-blocking socket. Called from the accept thread alone.
     void add(int fd);
     // Ends the loop, closes every connection and joins the thread.
     void stop();
@@ -40,7 +40,6 @@ class Worker {
     };
 
     void run();
-    void admit();
     void drive(Connection &c, std::uint32_t events);
     bool flush(Connection &c);
     void finishIfDone(Connection &c);
@@ -58,15 +57,14 @@ class Worker {
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 
+    // Slots are taken by the accept thread and given back by the worker; both under mutex_,
+    // which is never held on the request path.
     std::mutex mutex_;
-    std::vector<int> incoming_; // guarded by mutex_
-    std::vector<int> admitting_;
-
-    std::vector<std::unique_ptr<Connection[]>> slabs_;
-    std::vector<Connection *> free_;
+    std::vector<std::unique_ptr<Connection[]>> slabs_; // guarded by mutex_ while serving
+    std::vector<Connection *> free_;                   // guarded by mutex_
     std::vector<Connection *> closed_; // freed once the current batch of events is done
     std::deque<Lingering> lingering_;
-    std::uint32_t nextId_ = 0;
+    std::uint32_t nextId_ = 0; // the accept thread's
 };
 
 } // namespace http
