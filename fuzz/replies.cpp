@@ -191,13 +191,19 @@ std::string readReply(std::string_view bytes, RequestSide request, std::string_v
 
     const bool noContent = reply.status < 200 || reply.status == 204 || reply.status == 304;
     if (reply.isErrorReply) {
-        // Sent whatever the method, then the connection ends: a client can always frame it.
-        if (length != expectedBody.size() || bytes.substr(pos, length) != expectedBody) {
+        // The connection ends after it. A HEAD request whose method was read gets the head
+        // alone; the reader cannot always tell whether a malformed request counts as HEAD, so
+        // for one that looks like HEAD either form passes.
+        if (length != expectedBody.size()) {
+            return "error reply length is not that of \"" + escapeBytes(expectedBody) + "\"";
+        }
+        if (bytes.substr(pos, length) == expectedBody) {
+            reply.body = expectedBody;
+            pos += length;
+        } else if (!request.isHead) {
             return "error reply body is not \"" + escapeBytes(expectedBody) + "\"";
         }
         reply.framing = Reply::Framing::length;
-        reply.body = expectedBody;
-        pos += length;
     } else if (noContent) {
         if (hasLength || hasCoding) {
             return "a " + std::to_string(reply.status) + " reply frames a body";

@@ -133,8 +133,8 @@ void Connection::reset(ServeContext &ctx) {
     fd = -1;
 }
 
-void Connection::fail(ServeContext &ctx, int status) {
-    appendErrorReply(output(ctx), status, ctx.date());
+void Connection::fail(ServeContext &ctx, int status, bool isHead) {
+    appendErrorReply(output(ctx), status, ctx.date(), isHead);
     state_ = State::closing;
 }
 
@@ -147,7 +147,7 @@ void Connection::dispatch(ServeContext &ctx, bool keepable) {
     request.minorVersion = head.minorVersion;
     request.fields = head.fields;
     if (!splitTarget(head, request, ctx.decodedPath)) {
-        fail(ctx, 400);
+        fail(ctx, 400, request.isHead());
         return;
     }
     // HTTP/1.1 persists unless asked not to; HTTP/1.0 only when asked (RFC 9112, section 9.3).
@@ -200,19 +200,22 @@ void Connection::process(ServeContext &ctx, std::string_view data, bool inOwnBuf
             const ParseResult parsed = parseHead(rest, scanned_, ctx.head);
             if (parsed.status == ParseStatus::needMore) {
                 if (rest.size() > maxHeadBytes) {
-                    fail(ctx, 431);
+                    fail(ctx, 431, false); // no head was parsed: its method is unknown
                     break;
                 }
                 scanned_ = static_cast<std::uint32_t>(parsed.scanned);
                 goto stash;
             }
             scanned_ = 0;
+            // A failed parse still saw the request line, so the method is known when it was
+            // well-formed.
+            const bool isHead = ctx.head.method == "HEAD";
             if (parsed.status != ParseStatus::done) {
-                fail(ctx, statusFor(parsed.status));
+                fail(ctx, statusFor(parsed.status), isHead);
                 break;
             }
             if (parsed.bytesUsed > maxHeadBytes) {
-                fail(ctx, 431);
+                fail(ctx, 431, isHead);
                 break;
             }
             const std::size_t headStart = pos;
@@ -246,7 +249,7 @@ void Connection::process(ServeContext &ctx, std::string_view data, bool inOwnBuf
                     dispatch(ctx, false);
                     break;
                 case BodyStep::bad:
-                    fail(ctx, 400);
+                    fail(ctx, 400, isHead);
                     break;
                 case BodyStep::needMore:
                     // The reply depends on how the body ends: keep the head until it does.
@@ -284,7 +287,8 @@ void Connection::process(ServeContext &ctx, std::string_view data, bool inOwnBuf
             }
             pos += used;
             if (step == BodyStep::bad) {
-                fail(ctx, 400);
+                (void)parseHead(in_->view().substr(0, heldHead_), 0, ctx.head);
+                fail(ctx, 400, ctx.head.method == "HEAD");
                 break;
             }
             // Parsed before, so it parses again; the views now point into in_.

@@ -116,7 +116,8 @@ class Connection {
     // Answers the head in ctx.head; `keepable` is false when the body rules already decided
     // that the connection closes after this reply.
     void dispatch(ServeContext &ctx, bool keepable);
-    void fail(ServeContext &ctx, int status);
+    // An error reply, then closing. `isHead`: the request was a HEAD, so the reply has no body.
+    void fail(ServeContext &ctx, int status, bool isHead);
     enum class BodyStep : std::uint8_t { needMore, done, tooBig, bad };
     BodyStep feedChunked(std::string_view bytes, std::size_t &used);
 

@@ -349,7 +349,7 @@ void ResponseWriter::writeBody(std::string_view bytes) {
     }
 }
 
-void appendErrorReply(Buffer &out, int status, std::string_view date) {
+void appendErrorReply(Buffer &out, int status, std::string_view date, bool isHead) {
     const std::string_view reason = reasonPhrase(status);
     appendStatusLine(out, status);
     out.append("Date: ");
@@ -357,6 +357,9 @@ void appendErrorReply(Buffer &out, int status, std::string_view date) {
     out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ");
     appendNumber(out, reason.size() + 5);
     out.append("\r\nConnection: close\r\n\r\n");
+    if (isHead) {
+        return; // the same head, and no content (RFC 9110, section 9.3.2)
+    }
     appendNumber(out, static_cast<std::uint64_t>(status));
     out.append(' ');
     out.append(reason);

@@ -120,6 +120,6 @@ class ResponseWriter {
 };
 
 // Appends a complete error reply with a short plain-text body and "Connection: close".
-void appendErrorReply(Buffer &out, int status, std::string_view date);
+void appendErrorReply(Buffer &out, int status, std::string_view date, bool isHead = false);
 
 } // namespace http

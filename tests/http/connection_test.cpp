@@ -109,6 +109,10 @@ TEST(Connection, ExactReplies) {
         {"bad request stops everything", "BAD\r\n\r\n" + get(),
          "HTTP/1.1 400 Bad Request\r\nDate: " + std::string(date) + errorTail,
          http::Connection::State::closing},
+        {"an error reply to HEAD has no body", "HEAD /cl%zzock HTTP/1.1\r\nHost: t\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nDate: " + std::string(date) +
+             errorTail.substr(0, errorTail.size() - 16),
+         http::Connection::State::closing},
         {"body is skipped",
          "POST /clock HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nGET /" + get(),
          clockReply() + clockReply(), http::Connection::State::readingHead},
