@@ -27,19 +27,6 @@ bool isDigits(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Takes one CRLF-terminated line from `bytes` at `pos`; false when none is complete.
 bool takeLine(std::string_view bytes, std::size_t &pos, std::string_view &line) {
     const std::size_t end = bytes.find(crlf, pos);
@@ -62,7 +49,7 @@ std::string readChunks(std::string_view bytes, std::size_t &pos, std::string &bo
         }
         std::size_t size = 0;
         for (const char c : line) {
-            const int digit = hexDigit(c);
+            const int digit = http::hexValue(c);
             if (digit < 0) {
                 return "bad chunk size line: " + escapeBytes(line);
             }

@@ -52,17 +52,6 @@ bool allOf(std::string_view text, std::uint8_t kind) {
     return true;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    const char l = toLowerAscii(c);
-    if (l >= 'a' && l <= 'f') {
-        return l - 'a' + 10;
-    }
-    return -1;
-}
-
 // Framing facts gathered over the fields, judged once the head is complete.
 struct Framing {
     bool hasLength = false;

@@ -1,21 +1,10 @@
 #include "http/path.hpp"
 
+#include "http/ascii.hpp"
+
 namespace http {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // RFC 3986: pchar = unreserved / pct-encoded / sub-delims / ":" / "@"; "/" separates segments.
 bool isPathByte(unsigned char c) {
