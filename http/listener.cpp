@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -132,7 +133,7 @@ ListenResult listenTcp(std::string_view address) {
     const std::string context =
         "listen tcp " + std::string(host) + ":" + std::to_string(port.port) + ": ";
 
-    Fd fd(::socket(socketAddress.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd fd(::socket(socketAddress.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid() && errno == EAFNOSUPPORT && host.empty()) {
         // No IPv6 on this system: all local IPv4 addresses instead.
         auto &in4 = reinterpret_cast<sockaddr_in &>(socketAddress.storage);
@@ -142,7 +143,7 @@ ListenResult listenTcp(std::string_view address) {
         in4.sin_port = htons(static_cast<std::uint16_t>(port.port));
         socketAddress.length = sizeof in4;
         socketAddress.family = AF_INET;
-        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     }
     if (!fd.valid()) {
         result.error = osError(context + "socket", errno);
@@ -221,7 +222,8 @@ std::string formatDelay(std::chrono::milliseconds delay) {
     return std::to_string(delay.count()) + "ms";
 }
 
-Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &handOff) {
+Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &handOff,
+                 AcceptMode mode) {
     std::chrono::milliseconds delay(0);
     const int fd = listener.fd.get();
     for (;;) {
@@ -229,9 +231,20 @@ Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &ha
         if (connection >= 0) {
             delay = std::chrono::milliseconds(0);
             handOff(connection);
+            if (mode == AcceptMode::untilAccepted) {
+                return {};
+            }
             continue;
         }
         const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            if (mode == AcceptMode::untilAccepted) {
+                return {};
+            }
+            pollfd ready{fd, POLLIN, 0};
+            (void)::poll(&ready, 1, -1); // whatever it reports, accept4 says what it means
+            continue;
+        }
         const std::string context = "accept tcp " + listener.name + ": accept4";
         switch (classifyAcceptError(error)) {
         case AcceptFailure::retry:

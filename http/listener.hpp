@@ -30,9 +30,9 @@ struct ListenResult {
     Error error; // "listen tcp :5050: bind: address already in use"
 };
 
-// A listening TCP socket for `address`, "host:port" with an empty host meaning all local
-// addresses (one dual-stack socket where the system has IPv6). The accepted connections inherit
-// the socket options that every connection gets: no-delay, and keep-alive probes after 15 s
+// A listening, non-blocking TCP socket for `address`, "host:port" with an empty host meaning all
+// local addresses (one dual-stack socket where the system has IPv6). The accepted connections
+// inherit the socket options that every connection gets: no-delay, and keep-alive probes after 15 s
 // idle and every 15 s.
 ListenResult listenTcp(std::string_view address);
 
@@ -49,9 +49,16 @@ std::chrono::milliseconds nextRetryDelay(std::chrono::milliseconds previous);
 // A wait as the diagnostic prints it: "5ms", "640ms", "1s".
 std::string formatDelay(std::chrono::milliseconds delay);
 
-// Accepts connections until a failure that is neither temporary nor passing, and returns it.
+enum class AcceptMode : std::uint8_t {
+    forever,       // until serving fails for good
+    untilAccepted, // until one connection is accepted, or none is waiting
+};
+
+// Accepts connections until a failure that is neither temporary nor passing, and returns it
+// (or, in untilAccepted mode, returns no error once it has accepted one or found none waiting).
 // Each accepted socket (non-blocking, close-on-exec) goes to `handOff`. Temporary failures are
 // retried after a growing wait, each announced by a diagnostic line on standard error.
-Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &handOff);
+Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &handOff,
+                 AcceptMode mode = AcceptMode::forever);
 
 } // namespace http

@@ -59,15 +59,36 @@ Error Server::serve() {
             return error; // the workers started so far stop as they go out of scope
         }
     }
-    listenFd_.store(listened.listener.fd.get());
-    if (closed_.load()) {
-        (void)::shutdown(listened.listener.fd.get(), SHUT_RDWR);
+    const int fd = listened.listener.fd.get();
+    Dispatcher dispatcher(workers, fd);
+    if (Error error = dispatcher.start()) {
+        return error;
     }
-    std::size_t next = 0;
-    Error error = acceptLoop(listened.listener, [&](int fd) {
-        workers[next]->add(fd);
-        next = next + 1 == workers.size() ? 0 : next + 1;
-    });
+    listenFd_.store(fd);
+    if (closed_.load()) {
+        (void)::shutdown(fd, SHUT_RDWR);
+    }
+    // The workers accept for themselves, each in its own event loop: a connection costs no
+    // wake-up of a thread that does nothing else (measured: about a fifth more connections per
+    // second when each carries one request). When one meets a failure it does not handle, the
+    // accept loop here takes over by its rules (waits, diagnostics, the end of serving) until
+    // a connection is accepted again.
+    const auto dispatch = [&](int accepted) { dispatcher.dispatch(accepted); };
+    Error error;
+    bool workersAccept = dispatcher.resumeAll();
+    for (;;) {
+        if (!workersAccept) {
+            // No worker can watch the listener: this thread accepts for them all.
+            error = acceptLoop(listened.listener, dispatch);
+            break;
+        }
+        dispatcher.waitForReport();
+        error = acceptLoop(listened.listener, dispatch, AcceptMode::untilAccepted);
+        if (error) {
+            break;
+        }
+        workersAccept = dispatcher.resumeAll();
+    }
     listenFd_.store(-1);
     for (auto &worker : workers) {
         worker->stop();

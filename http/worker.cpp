@@ -1,5 +1,7 @@
 #include "http/worker.hpp"
 
+#include "http/listener.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -61,16 +63,16 @@ Error Worker::start(int cpu) {
 }
 
 void Worker::add(int fd) {
-    // The accept thread puts the socket straight into this worker's epoll set, in a slot taken
-    // from the worker's free list: the worker is woken by the request itself, not by a hand-off
-    // first (measured: a fifth more connections per second when each carries one request).
+    // The accepting thread puts the socket straight into this worker's epoll set, in a slot
+    // taken from the worker's free list: the worker is woken by the request itself, not by a
+    // hand-off first.
     Connection *c = nullptr;
     {
         const std::lock_guard lock(mutex_);
         c = allocate();
+        c->id = ++nextId_;
     }
     c->fd = fd;
-    c->id = ++nextId_;
     c->interest = readInterest;
     epoll_event event{};
     event.events = readInterest;
@@ -81,6 +83,84 @@ void Worker::add(int fd) {
         const std::lock_guard lock(mutex_);
         free_.push_back(c);
     }
+}
+
+bool Worker::acceptFrom(int fd, Dispatcher &dispatcher) {
+    if (accepting_.exchange(true)) {
+        return true;
+    }
+    if (dispatcher_ == nullptr) {
+        // Set once, before the listener is first watched; the worker reads them only after an
+        // event for it.
+        listenFd_ = fd;
+        dispatcher_ = &dispatcher;
+    }
+    epoll_event event{};
+    // Exclusive: a new connection wakes one waiting worker, not all of them.
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = &listenTag_;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        accepting_.store(false);
+        return false;
+    }
+    return true;
+}
+
+void Worker::acceptSome() {
+    constexpr int maxAcceptsPerWake = 16;
+    for (int i = 0; i < maxAcceptsPerWake; ++i) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            dispatcher_->dispatch(fd);
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return;
+        }
+        if (classifyAcceptError(errno) == AcceptFailure::retry) {
+            continue;
+        }
+        // Descriptors or memory ran out, or the listener is gone: the accept loop on the main
+        // thread takes over, waits and reports as it should, and lets the workers back in once
+        // it accepts again.
+        (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listenFd_, nullptr);
+        accepting_.store(false);
+        dispatcher_->reportStopped();
+        return;
+    }
+}
+
+Dispatcher::Dispatcher(std::vector<std::unique_ptr<Worker>> &workers, int listenFd)
+    : workers_(workers), listenFd_(listenFd) {
+}
+
+Error Dispatcher::start() {
+    reports_.reset(::eventfd(0, EFD_CLOEXEC));
+    return reports_.valid() ? Error{} : osError("eventfd", errno);
+}
+
+void Dispatcher::dispatch(int fd) {
+    const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
+    workers_[turn % workers_.size()]->add(fd);
+}
+
+void Dispatcher::reportStopped() {
+    const std::uint64_t one = 1;
+    (void)::write(reports_.get(), &one, sizeof one); // cannot fail before 2^64 - 2 reports
+}
+
+void Dispatcher::waitForReport() {
+    std::uint64_t count = 0;
+    while (::read(reports_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+bool Dispatcher::resumeAll() {
+    bool any = false;
+    for (auto &worker : workers_) {
+        any = worker->acceptFrom(listenFd_, *this) || any;
+    }
+    return any;
 }
 
 void Worker::stop() {
@@ -110,6 +190,10 @@ void Worker::run() {
             auto *c = static_cast<Connection *>(events[i].data.ptr);
             if (c == nullptr) {
                 continue; // the wake-up that stop() sends
+            }
+            if (static_cast<void *>(c) == &listenTag_) {
+                acceptSome();
+                continue;
             }
             if (c->fd >= 0) {
                 drive(*c, events[i].events);

@@ -15,9 +15,33 @@
 
 namespace http {
 
-// One event loop on a thread of its own, owning its connections outright. The accept loop hands
-// it sockets through add(), the only step that crosses threads; everything else happens on the
-// worker's thread without locks.
+class Worker;
+
+// Spreads accepted sockets over the workers in turn, whoever accepted them, and tells the
+// accept loop on the main thread when a worker had to stop accepting. Thread-safe.
+class Dispatcher {
+  public:
+    Dispatcher(std::vector<std::unique_ptr<Worker>> &workers, int listenFd);
+    Error start();
+    void dispatch(int fd);
+    // A worker met a failure it does not handle itself (descriptors ran out, the listener went).
+    void reportStopped();
+    // Blocks until a worker has reported.
+    void waitForReport();
+    // Lets every worker that stopped accept again; false when none can.
+    bool resumeAll();
+
+  private:
+    std::vector<std::unique_ptr<Worker>> &workers_;
+    int listenFd_;
+    std::atomic<std::size_t> next_{0};
+    Fd reports_;
+};
+
+// One event loop on a thread of its own, owning its connections outright. Sockets reach it
+// through add(), from whichever thread accepted them; everything else happens on the worker's
+// thread without locks. While serving, a worker also accepts from the shared listening socket
+// itself, so that a busy worker takes new connections in the same loop as its requests.
 class Worker {
   public:
     explicit Worker(const RouteTable &routes, ClockFunction clock = realTime);
@@ -27,8 +51,12 @@ class Worker {
 
     // Creates the event loop and starts its thread, kept on `cpu` when that is not -1.
     Error start(int cpu = -1);
-    // Takes over a connected, non-blocking socket. Called from the accept thread alone.
+    // Takes over a connected, non-blocking socket. Callable from any thread.
     void add(int fd);
+    // Starts accepting from the non-blocking listening socket `fd`, handing what it accepts to
+    // `dispatcher`; again after it stopped (callable from any thread). False when the listener
+    // cannot be watched.
+    bool acceptFrom(int fd, Dispatcher &dispatcher);
     // Ends the loop, closes every connection and joins the thread.
     void stop();
 
@@ -50,6 +78,7 @@ class Worker {
     void close(Connection &c);
     Connection *allocate();
     void closeAll();
+    void acceptSome();
 
     ServeContext ctx_;
     Fd epoll_;
@@ -64,7 +93,12 @@ class Worker {
     std::vector<Connection *> free_;                   // guarded by mutex_
     std::vector<Connection *> closed_; // freed once the current batch of events is done
     std::deque<Lingering> lingering_;
-    std::uint32_t nextId_ = 0; // the accept thread's
+    std::uint32_t nextId_ = 0; // guarded by mutex_
+
+    int listenFd_ = -1;
+    Dispatcher *dispatcher_ = nullptr;
+    std::atomic<bool> accepting_{false};
+    char listenTag_ = 0; // its address marks the listener's events
 };
 
 } // namespace http
