@@ -140,3 +140,32 @@ TEST(Listener, FatalAcceptFailureEndsTheLoop) {
               "accept tcp " + listened.listener.name + ": accept4: invalid argument");
     EXPECT_EQ(handed, 0);
 }
+
+TEST(Listener, UntilAcceptedTakesOneOrNone) {
+    http::ListenResult listened = http::listenTcp("127.0.0.1:0");
+    ASSERT_FALSE(listened.error);
+    std::vector<int> handed;
+    const auto handOff = [&](int fd) { handed.push_back(fd); };
+    // Nothing waiting: it returns at once, with no error, so the workers can take over again.
+    EXPECT_FALSE(http::acceptLoop(listened.listener, handOff, http::AcceptMode::untilAccepted));
+    EXPECT_TRUE(handed.empty());
+
+    const int port =
+        std::stoi(listened.listener.name.substr(listened.listener.name.rfind(':') + 1));
+    std::vector<http::Fd> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.emplace_back(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(
+            ::connect(clients.back().get(), reinterpret_cast<sockaddr *>(&address), sizeof address),
+            0);
+    }
+    EXPECT_FALSE(http::acceptLoop(listened.listener, handOff, http::AcceptMode::untilAccepted));
+    EXPECT_EQ(handed.size(), 1u) << "one connection, then back";
+    for (const int fd : handed) {
+        ::close(fd);
+    }
+}
