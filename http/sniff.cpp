@@ -54,7 +54,7 @@ constexpr Signature html(std::string_view pattern, std::string_view mask) {
     return {pattern, mask, true, true, textHtml};
 }
 
-// Tables from the WHATWG MIME Sniffing standard (mimesniff.spec.whatwg.org, sections 6 and 7.1).
+// Tables from the WHATWG MIME Sniffing standard, sections 6 and 7.1.
 // Order matters: earlier rows win. The mp4 and webm algorithms run between the two tables.
 constexpr std::array leadingSignatures{
     // Scriptable types (7.1 step 1).

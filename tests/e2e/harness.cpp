@@ -45,21 +45,41 @@ int msLeft(Clock::time_point deadline) {
 
 } // namespace
 
+int bindDualStack(int port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool portIsFree(int port) {
+    const int fd = bindDualStack(port);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
 int freePort() {
     for (int attempt = 0; attempt < 50; ++attempt) {
-        const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-        int zero = 0;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_any;
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-            socklen_t length = sizeof address;
-            ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-            ::close(fd);
-            return ntohs(address.sin6_port);
+        const int fd = bindDualStack(0);
+        if (fd < 0) {
+            continue;
         }
+        sockaddr_in6 address{};
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
         ::close(fd);
+        return ntohs(address.sin6_port);
     }
     throw std::runtime_error("no free port");
 }

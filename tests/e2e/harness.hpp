@@ -15,6 +15,10 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
+// A dual-stack TCP socket bound to [::]:port (0: any free port), or -1 when the port is taken.
+int bindDualStack(int port);
+// Whether a server could bind `port` on all addresses now.
+bool portIsFree(int port);
 // A port that was free on 127.0.0.1 and [::] a moment ago.
 int freePort();
 

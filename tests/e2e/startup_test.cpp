@@ -19,19 +19,6 @@ std::string startLine(std::string_view port) {
     return "Starting backend server in port " + std::string(port) + "\n";
 }
 
-bool portIsFree(int port) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    int zero = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    address.sin6_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return free;
-}
-
 // A tcp service from the system's database whose port is free now, as {name, port}.
 std::optional<std::pair<std::string, int>> freeService() {
     std::ifstream services("/etc/services");
@@ -124,14 +111,8 @@ TEST(Startup, ListensOnIpv4AndIpv6) {
 TEST(Startup, FailureLines) {
     // Held open so that the server's bind fails.
     const int taken = freePort();
-    const int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
-    int zero = 0;
-    ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    address.sin6_port = htons(static_cast<std::uint16_t>(taken));
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const int holder = bindDualStack(taken);
+    ASSERT_GE(holder, 0);
     ASSERT_EQ(::listen(holder, 1), 0);
 
     struct Case {
