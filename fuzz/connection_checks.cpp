@@ -136,12 +136,14 @@ std::vector<Expected> expectedReplies(std::string_view payload) {
             }
             return list;
         }
+        // A failed head still names its method when its request line was sound: an error reply
+        // to HEAD carries no body.
         if (parsed.status != http::ParseStatus::done) {
-            list.push_back({{}, {}, 1, statusFor(parsed.status), true});
+            list.push_back({head.method, {}, 1, statusFor(parsed.status), true});
             return list;
         }
         if (parsed.bytesUsed > http::maxHeadBytes) {
-            list.push_back({{}, {}, 1, 431, true});
+            list.push_back({head.method, {}, 1, 431, true});
             return list;
         }
         Expected request{head.method, head.target, head.minorVersion, 0, false};
@@ -170,7 +172,7 @@ std::vector<Expected> expectedReplies(std::string_view payload) {
         const http::ChunkedDecoder::Result body =
             decoder.feed(payload.substr(pos, http::maxDiscardBytes + 1));
         if (body.status == http::ChunkedDecoder::Status::bad) {
-            list.push_back({{}, {}, 1, 400, true});
+            list.push_back({head.method, {}, 1, 400, true});
             return list;
         }
         if (body.used > http::maxDiscardBytes) {

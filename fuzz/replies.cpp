@@ -178,17 +178,16 @@ std::string readReply(std::string_view bytes, RequestSide request, std::string_v
 
     const bool noContent = reply.status < 200 || reply.status == 204 || reply.status == 304;
     if (reply.isErrorReply) {
-        // The connection ends after it. A HEAD request whose method was read gets the head
-        // alone; the reader cannot always tell whether a malformed request counts as HEAD, so
-        // for one that looks like HEAD either form passes.
+        // The connection ends after it; a reply to HEAD carries the head alone.
         if (length != expectedBody.size()) {
             return "error reply length is not that of \"" + escapeBytes(expectedBody) + "\"";
         }
-        if (bytes.substr(pos, length) == expectedBody) {
+        if (!request.isHead) {
+            if (bytes.substr(pos, length) != expectedBody) {
+                return "error reply body is not \"" + escapeBytes(expectedBody) + "\"";
+            }
             reply.body = expectedBody;
             pos += length;
-        } else if (!request.isHead) {
-            return "error reply body is not \"" + escapeBytes(expectedBody) + "\"";
         }
         reply.framing = Reply::Framing::length;
     } else if (noContent) {

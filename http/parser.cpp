@@ -293,6 +293,9 @@ ParseResult parseInOnePass(std::string_view bytes, RequestHead &head) {
         }
         if (status == ParseStatus::done) {
             status = first ? parseRequestLine(line, head) : parseField(line, head, framing);
+            if (first && status != ParseStatus::done) {
+                head.method = {}; // from a request line that failed, the method means nothing
+            }
         }
         first = false;
     }

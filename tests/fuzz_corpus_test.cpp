@@ -96,7 +96,7 @@ const ReplyCase replyCases[] = {
     {"chunked, no last chunk", chunked + "2\r\nhi\r\n", {}, false},
     {"zero-padded chunk size", chunked + "02\r\nhi\r\n0\r\n\r\n", {}, false},
     {"error reply", error, {}, true, error.size(), true},
-    {"error reply to HEAD", error, {true, 1}, true, error.size(), true},
+    {"error reply to HEAD is the head alone", error, {true, 1}, true, error.size() - 16, true},
     {"error reply, wrong body", error.substr(0, error.size() - 2) + "X\n", {}, false},
     {"close-delimited on 1.0",
      head("HTTP/1.1 200 OK", "Content-Type: a\r\n") + "abc",
