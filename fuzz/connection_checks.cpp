@@ -153,7 +153,7 @@ std::vector<Expected> expectedReplies(std::string_view payload) {
             list.push_back(request);
             continue;
         }
-        if (head.expectsContinue && left == 0) {
+        if (head.expectsContinue) {
             request.mustClose = true;
             list.push_back(request);
             return list;
@@ -377,18 +377,6 @@ std::vector<Arrival> arrivalsFrom(std::span<const std::uint8_t> control) {
     return arrivals;
 }
 
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
-    if (word.size() > text.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-        if (http::equalsIgnoringCase(text.substr(i, word.size()), word)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 const Route *routeFor(std::string_view path) {
     for (const Route &route : routeList()) {
         if (route.path == path) {
@@ -606,16 +594,9 @@ std::string checkConnection(std::span<const std::uint8_t> input) {
     if (std::string problem = server.run(both, pieces); !problem.empty()) {
         return "split: " + problem;
     }
-    // Whether an Expect: 100-continue body came with its head decides whether the connection
-    // stays, so only there may the split change the replies.
-    const bool splitMatters = containsIgnoringCase(in.payload, "100-continue");
     for (const Peer *peer : both) {
         const std::string which = peer == &first ? "split: " : "split in reverse: ";
-        if (splitMatters) {
-            if (std::string problem = checkReplies(*peer, expected); !problem.empty()) {
-                return which + problem;
-            }
-        } else if (std::string problem = sameOutput(peer->sent, once.sent); !problem.empty()) {
+        if (std::string problem = sameOutput(peer->sent, once.sent); !problem.empty()) {
             return which + problem;
         }
     }

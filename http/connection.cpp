@@ -221,12 +221,13 @@ void Connection::process(ServeContext &ctx, std::string_view data, bool inOwnBuf
             const std::size_t headStart = pos;
             pos += parsed.bytesUsed;
             const RequestHead &head = ctx.head;
-            const bool bodyWaiting = pos == data.size();
             if (head.bodyKind == BodyKind::none) {
                 dispatch(ctx, true);
-            } else if (head.expectsContinue && bodyWaiting) {
+            } else if (head.expectsContinue) {
                 // No handler here reads a body, so no 100 (Continue) is sent: the final reply
-                // goes out at once and the connection closes after it (RFC 9110, section 10.1.1).
+                // goes out at once and the connection closes after it (RFC 9110, section
+                // 10.1.1). Also when body bytes came along with the head: the reply then does
+                // not depend on how the bytes were split.
                 dispatch(ctx, false);
             } else if (head.bodyKind == BodyKind::length) {
                 const bool keepable = head.contentLength <= maxDiscardBytes;

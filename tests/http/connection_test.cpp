@@ -219,7 +219,7 @@ TEST(Connection, ChunkedBodyHoldsTheReplyUntilItEnds) {
     EXPECT_EQ(driver.feed("0\r\n\r\n" + get()), clockReply() + clockReply());
 }
 
-TEST(Connection, ExpectContinueWithoutBodyRepliesAtOnceAndCloses) {
+TEST(Connection, ExpectContinueRepliesAtOnceAndCloses) {
     Driver driver;
     EXPECT_EQ(driver.feed("POST /clock HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n"
                           "Expect: 100-continue\r\n\r\n"),
@@ -229,8 +229,8 @@ TEST(Connection, ExpectContinueWithoutBodyRepliesAtOnceAndCloses) {
     EXPECT_EQ(withBody.feed("POST /clock HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n"
                             "Expect: 100-continue\r\n\r\nabcd" +
                             get()),
-              clockReply() + clockReply())
-        << "a body that arrived with the head is skipped as usual";
+              clockReply("Connection: close\r\n"))
+        << "the same when body bytes came with the head, however the bytes are split";
 }
 
 TEST(Connection, ClientThatDoesNotReadCostsBoundedMemory) {
