@@ -91,7 +91,13 @@ Error Server::serve() {
     }
     listenFd_.store(-1);
     for (auto &worker : workers) {
-        worker->stop();
+        worker->requestStop();
+    }
+    for (auto &worker : workers) {
+        worker->join();
+    }
+    for (auto &worker : workers) {
+        worker->closeAll();
     }
     return error;
 }

@@ -163,14 +163,25 @@ bool Dispatcher::resumeAll() {
     return any;
 }
 
-void Worker::stop() {
+void Worker::requestStop() {
     if (!thread_.joinable()) {
         return;
     }
     stopping_.store(true);
     const std::uint64_t one = 1;
     (void)::write(wake_.get(), &one, sizeof one);
-    thread_.join();
+}
+
+void Worker::join() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void Worker::stop() {
+    requestStop();
+    join();
+    closeAll();
 }
 
 void Worker::run() {
@@ -208,7 +219,6 @@ void Worker::run() {
             closed_.clear();
         }
     }
-    closeAll();
 }
 
 Connection *Worker::allocate() {

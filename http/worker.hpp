@@ -59,6 +59,11 @@ class Worker {
     bool acceptFrom(int fd, Dispatcher &dispatcher);
     // Ends the loop, closes every connection and joins the thread.
     void stop();
+    // stop() in steps, for workers that hand sockets to each other: ask them all, join them
+    // all, and only then close their connections. requestStop() is callable from any thread.
+    void requestStop();
+    void join();
+    void closeAll();
 
   private:
     struct Lingering {
@@ -77,7 +82,6 @@ class Worker {
     void expireLingering();
     void close(Connection &c);
     Connection *allocate();
-    void closeAll();
     void acceptSome();
 
     ServeContext ctx_;
