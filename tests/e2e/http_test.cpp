@@ -152,10 +152,15 @@ TEST(Http, UnreadBodyIsDiscardedUpToTheLimit) {
     const std::string post = "POST /clock HTTP/1.1\r\nHost: t\r\n";
     const std::string chunkedHead = post + "Transfer-Encoding: chunked\r\n\r\n";
     // The raw chunked framing is what counts; find data sizes whose framing lands on the limit.
+    // Every 4,000-byte chunk carries "fa0\r\n" and "\r\n", and the body ends with "0\r\n\r\n";
+    // a last short chunk of 1..0xfff bytes carries as many framing bytes as a full one.
+    const auto framedSize = [](std::size_t data) { return data + (data + 3999) / 4000 * 7 + 5; };
     std::size_t atLimit = 262144 - 2000;
-    while (chunkedBody(atLimit + 1).size() <= 262144) {
+    while (framedSize(atLimit + 1) <= 262144) {
         ++atLimit;
     }
+    ASSERT_EQ(chunkedBody(atLimit).size(), 262144u);
+    ASSERT_EQ(chunkedBody(atLimit + 1).size(), 262145u);
     const Case cases[] = {
         {"length at the limit", post + "Content-Length: 262144\r\n\r\n" + std::string(262144, 'x'),
          true},
