@@ -107,8 +107,8 @@ class Connection {
 
     // Bookkeeping for the worker that drives the socket.
     int fd = -1;
-    std::uint32_t id = 0;
     bool lingering = false;
+    bool parked = false;        // closed, but a lingering entry still names this slot
     std::uint32_t interest = 0; // the events epoll watches for it now
 
   private:

@@ -70,7 +70,6 @@ void Worker::add(int fd) {
     {
         const std::lock_guard lock(mutex_);
         c = allocate();
-        c->id = ++nextId_;
     }
     c->fd = fd;
     c->interest = readInterest;
@@ -236,8 +235,15 @@ Connection *Worker::allocate() {
 
 void Worker::close(Connection &c) {
     (void)::close(c.fd); // the descriptor is released even when close reports an error
+    const bool hasEntry = c.lingering;
     c.reset(ctx_);
-    closed_.push_back(&c);
+    if (hasEntry) {
+        // Its lingering entry still names this slot: the slot goes back to the free list, where
+        // other threads take slots, only when that entry is done with.
+        c.parked = true;
+    } else {
+        closed_.push_back(&c);
+    }
 }
 
 void Worker::closeAll() {
@@ -372,7 +378,7 @@ void Worker::linger(Connection &c) {
         return;
     }
     c.lingering = true;
-    lingering_.push_back({std::chrono::steady_clock::now() + lingerTime, &c, c.id});
+    lingering_.push_back({std::chrono::steady_clock::now() + lingerTime, &c});
     drainLingering(c);
     if (c.fd >= 0) {
         watch(c);
@@ -405,9 +411,11 @@ void Worker::expireLingering() {
         const Lingering entry = lingering_.front();
         lingering_.pop_front();
         Connection &c = *entry.connection;
-        if (c.fd >= 0 && c.id == entry.id && c.lingering) {
+        if (c.lingering) {
             close(c);
         }
+        c.parked = false;
+        closed_.push_back(&c);
     }
 }
 

@@ -66,10 +66,11 @@ class Worker {
     void closeAll();
 
   private:
+    // Each lingering connection has exactly one entry, and its slot is not reused before the
+    // entry expires.
     struct Lingering {
         std::chrono::steady_clock::time_point deadline;
         Connection *connection;
-        std::uint32_t id;
     };
 
     void run();
@@ -97,7 +98,6 @@ class Worker {
     std::vector<Connection *> free_;                   // guarded by mutex_
     std::vector<Connection *> closed_; // freed once the current batch of events is done
     std::deque<Lingering> lingering_;
-    std::uint32_t nextId_ = 0; // guarded by mutex_
 
     int listenFd_ = -1;
     Dispatcher *dispatcher_ = nullptr;

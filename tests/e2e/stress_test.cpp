@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 using namespace e2e;
@@ -383,4 +384,38 @@ TEST(Stress, NonReadingPipelinerCostsBoundedMemory) {
     EXPECT_EQ(answered, total);
     EXPECT_EQ(closeCleanly(client, total), "") << "and not one reply more";
     EXPECT_TRUE(server.process.running());
+}
+
+// Connections the server closes after an error linger; when such a client goes away early its
+// slot must not be handed to a new connection, accepted by any worker, while the lingering
+// bookkeeping still names it. Under ThreadSanitizer a slip here ends the server.
+TEST(Stress, RejectedClientsLeavingEarlyWhileOthersConnect) {
+    RunningServer server;
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    std::atomic<int> served{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < until) {
+                Client client(server.port);
+                (void)client.send("BAD\r\n\r\n"); // a 400, then the server lingers
+            }
+        });
+        threads.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < until) {
+                const auto reply = exchange(server.port, "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n");
+                (reply && reply->status == 200 ? served : wrong)++;
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(served.load(), 0);
+    ASSERT_TRUE(server.process.running());
+    const auto last = exchange(server.port, "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->status, 200);
 }
