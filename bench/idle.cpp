@@ -30,9 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "options.hpp"
 #include "response.hpp"
 
 namespace {
+
+using bench::parseNonNegative;
+using bench::parseNumber;
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,19 +61,6 @@ struct Memory {
     std::uint64_t privateDirtyKb = 0;
     std::size_t processes = 0;
 };
-
-template <typename T> bool parseNumber(std::string_view text, T &out) {
-    const auto *end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, out);
-    return ec == std::errc{} && ptr == end;
-}
-
-bool parseSeconds(std::string_view text, double &out) {
-    const std::string copy(text);
-    char *end = nullptr;
-    out = std::strtod(copy.c_str(), &end);
-    return end != copy.c_str() && *end == '\0' && out >= 0;
-}
 
 // The value in kB of a "Name:   123 kB" line of a /proc file, or 0 when it is absent.
 std::uint64_t procField(const std::string &path, std::string_view name) {
@@ -335,8 +326,8 @@ bool parseArgs(int argc, char **argv, Options &o) {
         int pid = 0;
         const bool ok = key == "--port"          ? parseNumber(value, o.port)
                         : key == "--connections" ? parseNumber(value, o.connections)
-                        : key == "--settle"      ? parseSeconds(value, o.settleSeconds)
-                        : key == "--timeout"     ? parseSeconds(value, o.timeoutSeconds)
+                        : key == "--settle"      ? parseNonNegative(value, o.settleSeconds)
+                        : key == "--timeout"     ? parseNonNegative(value, o.timeoutSeconds)
                         : key == "--pid"         ? parseNumber(value, pid) && pid > 0
                                                  : false;
         if (!ok) {

@@ -34,9 +34,13 @@
 #include <utility>
 #include <vector>
 
+#include "options.hpp"
 #include "response.hpp"
 
 namespace {
+
+using bench::parseNonNegative;
+using bench::parseNumber;
 
 constexpr std::string_view request = "GET /clock HTTP/1.1\r\nHost: x\r\n\r\n";
 constexpr std::int64_t nsPerSecond = 1'000'000'000;
@@ -216,19 +220,6 @@ class Sender {
     Tally tally_;
 };
 
-template <typename T> bool parseNumber(std::string_view text, T &out) {
-    const auto *end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, out);
-    return ec == std::errc{} && ptr == end;
-}
-
-bool parseReal(std::string_view text, double &out) {
-    const std::string copy(text);
-    char *end = nullptr;
-    out = std::strtod(copy.c_str(), &end);
-    return end != copy.c_str() && *end == '\0' && out >= 0;
-}
-
 bool parseArgs(int argc, char **argv, Options &o) {
     if (const char *env = std::getenv("BACKEND_PORT"); env != nullptr) {
         (void)parseNumber(std::string_view(env), o.port);
@@ -238,9 +229,9 @@ bool parseArgs(int argc, char **argv, Options &o) {
         const std::string_view value = argv[i + 1];
         const bool ok = key == "--port"          ? parseNumber(value, o.port)
                         : key == "--connections" ? parseNumber(value, o.connections)
-                        : key == "--rate"        ? parseReal(value, o.rate)
-                        : key == "--duration"    ? parseReal(value, o.durationSeconds)
-                        : key == "--warmup"      ? parseReal(value, o.warmupSeconds)
+                        : key == "--rate"        ? parseNonNegative(value, o.rate)
+                        : key == "--duration"    ? parseNonNegative(value, o.durationSeconds)
+                        : key == "--warmup"      ? parseNonNegative(value, o.warmupSeconds)
                         : key == "--threads"     ? parseNumber(value, o.threads)
                                                  : false;
         if (!ok) {

@@ -47,23 +47,25 @@ std::string chunkedBody(std::size_t dataBytes) {
 
 TEST(Http, ExactReplies) {
     RunningServer server;
+    const std::string notFound =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\n\r\n"
+        "404 page not found\n";
+    const std::string redirectToClock =
+        "HTTP/1.1 301 Moved Permanently\r\nLocation: /clock\r\nContent-Type: text/html; "
+        "charset=utf-8\r\nDate: D\r\nContent-Length: 41\r\n\r\n<a href=\"/clock\">Moved "
+        "Permanently</a>.\n\n";
     struct Case {
         std::string name, request, reply;
         bool isHead = false;
     };
     const Case cases[] = {
-        {"double slash", get("//clock"),
-         "HTTP/1.1 301 Moved Permanently\r\nLocation: /clock\r\nContent-Type: text/html; "
-         "charset=utf-8\r\nDate: D\r\nContent-Length: 41\r\n\r\n<a href=\"/clock\">Moved "
-         "Permanently</a>.\n\n"},
+        {"double slash", get("//clock"), redirectToClock},
         {"dot-dot keeps the query", get("/a/../clock?x=1"),
          "HTTP/1.1 301 Moved Permanently\r\nLocation: /clock?x=1\r\nContent-Type: text/html; "
          "charset=utf-8\r\nDate: D\r\nContent-Length: 45\r\n\r\n<a href=\"/clock?x=1\">Moved "
          "Permanently</a>.\n\n"},
-        {"final dot", get("/clock/."),
-         "HTTP/1.1 301 Moved Permanently\r\nLocation: /clock\r\nContent-Type: text/html; "
-         "charset=utf-8\r\nDate: D\r\nContent-Length: 41\r\n\r\n<a href=\"/clock\">Moved "
-         "Permanently</a>.\n\n"},
+        {"final dot", get("/clock/."), redirectToClock},
         {"POST redirect has no body",
          "POST //clock HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc",
          "HTTP/1.1 301 Moved Permanently\r\nLocation: /clock\r\nDate: D\r\nContent-Length: "
@@ -72,23 +74,11 @@ TEST(Http, ExactReplies) {
          "HTTP/1.1 301 Moved Permanently\r\nLocation: /clock\r\nContent-Type: text/html; "
          "charset=utf-8\r\nDate: D\r\n\r\n",
          true},
-        {"root is not found", get("/"),
-         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-         "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\n\r\n"
-         "404 page not found\n"},
-        {"trailing slash stays", get("/clock/"),
-         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-         "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\n\r\n"
-         "404 page not found\n"},
-        {"case matters", get("/Clock"),
-         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-         "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\n\r\n"
-         "404 page not found\n"},
+        {"root is not found", get("/"), notFound},
+        {"trailing slash stays", get("/clock/"), notFound},
+        {"case matters", get("/Clock"), notFound},
         {"CONNECT authority is looked up unchanged",
-         "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
-         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-         "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\n\r\n"
-         "404 page not found\n"},
+         "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", notFound},
         {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n",
          "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: "
          "0\r\n\r\n"},
