@@ -71,6 +71,7 @@ void Worker::add(int fd) {
         const std::lock_guard lock(mutex_);
         c = allocate();
     }
+    open_.fetch_add(1, std::memory_order_relaxed);
     c->fd = fd;
     c->interest = readInterest;
     epoll_event event{};
@@ -79,6 +80,7 @@ void Worker::add(int fd) {
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
         (void)::close(fd); // out of memory for the watch: this connection alone is dropped
         c->fd = -1;
+        open_.fetch_sub(1, std::memory_order_relaxed);
         const std::lock_guard lock(mutex_);
         free_.push_back(c);
     }
@@ -110,7 +112,7 @@ void Worker::acceptSome() {
     for (int i = 0; i < maxAcceptsPerWake; ++i) {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            dispatcher_->dispatch(fd);
+            dispatcher_->dispatch(fd, this);
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -138,9 +140,21 @@ Error Dispatcher::start() {
     return reports_.valid() ? Error{} : osError("eventfd", errno);
 }
 
-void Dispatcher::dispatch(int fd) {
-    const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
-    workers_[turn % workers_.size()]->add(fd);
+void Dispatcher::dispatch(int fd, Worker *accepting) {
+    // The worker that accepted keeps the connection unless another holds fewer: no hand-off to
+    // another CPU for the common case, while a worker that happens to take every wake-up of the
+    // listener still spreads its connections (the counts are hints; a race costs only balance).
+    Worker *target = accepting;
+    if (target == nullptr) {
+        const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
+        target = workers_[turn % workers_.size()].get();
+    }
+    for (const auto &worker : workers_) {
+        if (worker->load() < target->load()) {
+            target = worker.get();
+        }
+    }
+    target->add(fd);
 }
 
 void Dispatcher::reportStopped() {
@@ -235,6 +249,7 @@ Connection *Worker::allocate() {
 
 void Worker::close(Connection &c) {
     (void)::close(c.fd); // the descriptor is released even when close reports an error
+    open_.fetch_sub(1, std::memory_order_relaxed);
     const bool hasEntry = c.lingering;
     c.reset(ctx_);
     if (hasEntry) {

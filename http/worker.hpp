@@ -17,13 +17,15 @@ namespace http {
 
 class Worker;
 
-// Spreads accepted sockets over the workers in turn, whoever accepted them, and tells the
-// accept loop on the main thread when a worker had to stop accepting. Thread-safe.
+// Gives each accepted socket to the worker with the fewest connections, preferring the one that
+// accepted it, and tells the accept loop on the main thread when a worker had to stop
+// accepting. Thread-safe.
 class Dispatcher {
   public:
     Dispatcher(std::vector<std::unique_ptr<Worker>> &workers, int listenFd);
     Error start();
-    void dispatch(int fd);
+    // `accepting` is the worker whose thread accepted `fd`, or null for the main thread.
+    void dispatch(int fd, Worker *accepting = nullptr);
     // A worker met a failure it does not handle itself (descriptors ran out, the listener went).
     void reportStopped();
     // Blocks until a worker has reported.
@@ -64,6 +66,10 @@ class Worker {
     void requestStop();
     void join();
     void closeAll();
+    // Connections this worker holds, lingering ones included; a hint, read from any thread.
+    int load() const {
+        return open_.load(std::memory_order_relaxed);
+    }
 
   private:
     // Each lingering connection has exactly one entry, and its slot is not reused before the
@@ -103,6 +109,7 @@ class Worker {
     Dispatcher *dispatcher_ = nullptr;
     std::atomic<bool> accepting_{false};
     char listenTag_ = 0; // its address marks the listener's events
+    alignas(64) std::atomic<int> open_{0};
 };
 
 } // namespace http
