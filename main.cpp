@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +16,40 @@ void clock(http::ResponseWriter &w, const http::Request & /*r*/) {
     const double currentTime = static_cast<double>(micros) / 10'000'000.0;
     // The text of "%07f": fixed notation, six decimals rounded from the exact binary value with
     // halfway cases to even, "." as the point, at least seven characters with zeros after the
-    // sign. to_chars gives exactly printf's digits, at a fraction of printf's cost.
+    // sign.
     char text[512];
-    char *end =
-        std::to_chars(text, text + sizeof text, currentTime, std::chars_format::fixed, 6).ptr;
+    char *end = text;
+    const std::uint64_t magnitude = micros < 0
+                                        ? std::uint64_t{0} - static_cast<std::uint64_t>(micros)
+                                        : static_cast<std::uint64_t>(micros);
+    if (magnitude < std::uint64_t{1} << 53) {
+        // Below 2^53 the microseconds are exact as a double and the quotient lies within 0.06
+        // of a sixth-decimal unit of the decimal value, so only a seventh decimal of 5 can
+        // round either way; for that one the sign of the exact remainder decides.
+        std::uint64_t units = magnitude / 10;
+        const std::uint64_t seventh = magnitude % 10;
+        if (seventh > 5) {
+            ++units;
+        } else if (seventh == 5) {
+            const double absolute = static_cast<double>(magnitude);
+            const double above = std::fma(std::fabs(currentTime), 10'000'000.0, -absolute);
+            units += above > 0 || (above == 0 && (units & 1) != 0) ? 1 : 0;
+        }
+        if (micros < 0) {
+            *end++ = '-';
+        }
+        end = std::to_chars(end, text + sizeof text, units / 1'000'000).ptr;
+        *end++ = '.';
+        std::uint64_t fraction = units % 1'000'000;
+        for (char *digit = end + 5; digit >= end; --digit) {
+            *digit = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        end += 6;
+    } else {
+        // to_chars gives exactly printf's digits, at a fraction of printf's cost.
+        end = std::to_chars(text, text + sizeof text, currentTime, std::chars_format::fixed, 6).ptr;
+    }
     const std::size_t sign = text[0] == '-' ? 1 : 0;
     if (const auto length = static_cast<std::size_t>(end - text); length < 7) {
         std::memmove(text + sign + (7 - length), text + sign, length - sign);

@@ -129,8 +129,16 @@ TEST(Clock, MatchesExactRoundingOverASpread) {
                   sixDecimals(static_cast<double>(micros) / 10'000'000.0))
             << micros << " us";
     }
-    // From 1900 to 2250, at an odd stride through the microseconds.
-    for (std::int64_t micros = -2208988800'000000; micros < 8520000000'000000;
+    // Every microsecond around 2^53 (in 2255), past which microseconds are no longer exact as a
+    // double and the quotient is coarser.
+    for (std::int64_t micros = (std::int64_t{1} << 53) - 3000;
+         micros <= (std::int64_t{1} << 53) + 3000; ++micros) {
+        ASSERT_EQ(bodyAt(micros / 1000000, static_cast<long>(micros % 1000000 * 1000)),
+                  sixDecimals(static_cast<double>(micros) / 10'000'000.0))
+            << micros << " us";
+    }
+    // From 1900 to 2900, at an odd stride through the microseconds.
+    for (std::int64_t micros = -2208988800'000000; micros < 29000000000'000000;
          micros += 1'000'003'333'337) {
         const std::int64_t seconds = micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0);
         const long nanoseconds = static_cast<long>((micros - seconds * 1000000) * 1000);
