@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -18,7 +19,6 @@ void clock(http::ResponseWriter &w, const http::Request & /*r*/) {
     // halfway cases to even, "." as the point, at least seven characters with zeros after the
     // sign.
     char text[512];
-    char *end = text;
     const std::uint64_t magnitude = micros < 0
                                         ? std::uint64_t{0} - static_cast<std::uint64_t>(micros)
                                         : static_cast<std::uint64_t>(micros);
@@ -35,21 +35,46 @@ void clock(http::ResponseWriter &w, const http::Request & /*r*/) {
             const double above = std::fma(std::fabs(currentTime), 10'000'000.0, -absolute);
             units += above > 0 || (above == 0 && (units & 1) != 0) ? 1 : 0;
         }
+        // Right to left, two digits at a time: the six decimals, the point, then the whole
+        // units (at least "0"), then the sign.
+        static constexpr auto pairs = [] {
+            std::array<char, 200> table{};
+            for (std::size_t i = 0; i < 100; ++i) {
+                table[2 * i] = static_cast<char>('0' + i / 10);
+                table[2 * i + 1] = static_cast<char>('0' + i % 10);
+            }
+            return table;
+        }();
+        char *start = text + 32;
+        const auto putPair = [&start](std::uint64_t twoDigits) {
+            start -= 2;
+            std::memcpy(start, &pairs[2 * twoDigits], 2);
+        };
+        std::uint64_t whole = units / 1'000'000;
+        const std::uint64_t fraction = units % 1'000'000;
+        putPair(fraction % 100);
+        putPair(fraction / 100 % 100);
+        putPair(fraction / 10'000);
+        *--start = '.';
+        while (whole >= 100) {
+            putPair(whole % 100);
+            whole /= 100;
+        }
+        if (whole >= 10) {
+            putPair(whole);
+        } else {
+            *--start = static_cast<char>('0' + whole);
+        }
         if (micros < 0) {
-            *end++ = '-';
+            *--start = '-';
         }
-        end = std::to_chars(end, text + sizeof text, units / 1'000'000).ptr;
-        *end++ = '.';
-        std::uint64_t fraction = units % 1'000'000;
-        for (char *digit = end + 5; digit >= end; --digit) {
-            *digit = static_cast<char>('0' + fraction % 10);
-            fraction /= 10;
-        }
-        end += 6;
-    } else {
-        // to_chars gives exactly printf's digits, at a fraction of printf's cost.
-        end = std::to_chars(text, text + sizeof text, currentTime, std::chars_format::fixed, 6).ptr;
+        // Eight characters at least: "%07f" needs no padding here.
+        (void)w.write(std::string_view(start, static_cast<std::size_t>(text + 32 - start)));
+        return;
     }
+    // Far-future times: to_chars gives exactly printf's digits, at a fraction of printf's cost.
+    char *end =
+        std::to_chars(text, text + sizeof text, currentTime, std::chars_format::fixed, 6).ptr;
     const std::size_t sign = text[0] == '-' ? 1 : 0;
     if (const auto length = static_cast<std::size_t>(end - text); length < 7) {
         std::memmove(text + sign + (7 - length), text + sign, length - sign);

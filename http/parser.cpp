@@ -52,6 +52,51 @@ bool allOf(std::string_view text, std::uint8_t kind) {
     return true;
 }
 
+// Eight bytes at a time for the longer runs, request targets and field values. Both tests are
+// exact: some byte below n (for n <= 0x80), some byte equal to b.
+constexpr std::uint64_t onesBytes = 0x0101010101010101;
+constexpr std::uint64_t highBits = 0x8080808080808080;
+
+constexpr bool anyBelow(std::uint64_t word, std::uint8_t n) {
+    return ((word - onesBytes * n) & ~word & highBits) != 0;
+}
+
+constexpr bool anyEqual(std::uint64_t word, std::uint8_t b) {
+    const std::uint64_t x = word ^ (onesBytes * b);
+    return ((x - onesBytes) & ~x & highBits) != 0;
+}
+
+std::uint64_t wordAt(std::string_view text, std::size_t i) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    return word;
+}
+
+bool isTarget(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        const std::uint64_t word = wordAt(text, i);
+        if (anyBelow(word, 0x21) || (word & highBits) != 0 || anyEqual(word, 0x7f) ||
+            anyEqual(word, '#')) {
+            return false;
+        }
+    }
+    return allOf(text.substr(i), targetByte);
+}
+
+bool isFieldValue(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        const std::uint64_t word = wordAt(text, i);
+        // Controls are rare and HTAB is allowed: only then is the word looked at byte by byte.
+        if ((anyBelow(word, 0x20) || anyEqual(word, 0x7f)) &&
+            !allOf(text.substr(i, 8), valueByte)) {
+            return false;
+        }
+    }
+    return allOf(text.substr(i), valueByte);
+}
+
 // Framing facts gathered over the fields, judged once the head is complete.
 struct Framing {
     bool hasLength = false;
@@ -138,7 +183,7 @@ ParseStatus parseRequestLine(std::string_view line, RequestHead &head) {
     head.method = line.substr(0, methodEnd);
     head.target = line.substr(methodEnd + 1, targetEnd - methodEnd - 1);
     head.protocol = line.substr(targetEnd + 1);
-    if (!allOf(head.method, tokenByte) || !allOf(head.target, targetByte)) {
+    if (!allOf(head.method, tokenByte) || !isTarget(head.target)) {
         return ParseStatus::bad;
     }
     const std::string_view version = head.protocol;
@@ -162,7 +207,7 @@ ParseStatus parseField(std::string_view line, RequestHead &head, Framing &framin
     }
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trimWhitespace(line.substr(colon + 1));
-    if (!allOf(name, tokenByte) || !allOf(value, valueByte)) {
+    if (!allOf(name, tokenByte) || !isFieldValue(value)) {
         return ParseStatus::bad;
     }
     head.fields.push_back({name, value});

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace http {
 namespace {
@@ -31,6 +32,32 @@ constexpr bool isTagTerminatingByte(std::uint8_t b) {
 // The standard's binary data bytes.
 constexpr bool isBinaryDataByte(std::uint8_t b) {
     return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
+}
+
+// Every binary data byte is below 0x20: eight bytes at a time, a word without such a byte is
+// skipped whole (the test for a byte below n is exact for n <= 0x80).
+bool hasBinaryDataByte(std::string_view data) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    std::size_t i = 0;
+    for (; i + 8 <= data.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data.data() + i, 8);
+        if (((word - ones * 0x20) & ~word & highs) == 0) {
+            continue;
+        }
+        for (std::size_t k = i; k < i + 8; ++k) {
+            if (isBinaryDataByte(byteAt(data, k))) {
+                return true;
+            }
+        }
+    }
+    for (; i < data.size(); ++i) {
+        if (isBinaryDataByte(byteAt(data, i))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 struct Signature {
@@ -280,10 +307,7 @@ std::string_view detectContentType(std::string_view data) {
     if (const std::string_view type = matchSignatures(data); !type.empty()) {
         return type;
     }
-    const bool binary = std::any_of(data.begin(), data.end(), [](char c) {
-        return isBinaryDataByte(static_cast<std::uint8_t>(c));
-    });
-    return binary ? octetStream : textPlain;
+    return hasBinaryDataByte(data) ? octetStream : textPlain;
 }
 
 } // namespace http

@@ -295,6 +295,32 @@ TEST(ParseHead, StatusOfEveryCaseInEverySplit) {
     }
 }
 
+// Targets and field values are checked eight bytes at a time: every byte, at every place
+// within and after the first words, must decide on its own.
+TEST(ParseHead, EveryByteAtEveryOffsetOfTargetsAndValues) {
+    for (int b = 0; b < 256; ++b) {
+        if (b == '\n') {
+            continue; // ends the line, whatever the rules for the field
+        }
+        const char byte = static_cast<char>(b);
+        // Visible ASCII except '#'; field values also take SP, HTAB and obs-text.
+        const bool inTarget = b > 0x20 && b < 0x7f && b != '#';
+        const bool inValue = b == '\t' || (b >= 0x20 && b != 0x7f);
+        for (std::size_t offset = 0; offset < 20; ++offset) {
+            SCOPED_TRACE(testing::Message() << "byte " << b << " at offset " << offset);
+            std::string text(20, 'a');
+            text[offset] = byte;
+            http::RequestHead head;
+            const std::string target = "GET /" + text + " HTTP/1.1\r\nHost: a\r\n\r\n";
+            EXPECT_EQ(http::parseHead(target, 0, head).status,
+                      inTarget ? ParseStatus::done : ParseStatus::bad);
+            const std::string value = "GET / HTTP/1.1\r\nHost: a\r\nX-Any: " + text + "\r\n\r\n";
+            EXPECT_EQ(http::parseHead(value, 0, head).status,
+                      inValue ? ParseStatus::done : ParseStatus::bad);
+        }
+    }
+}
+
 // What a complete head must yield. Fields not named keep these defaults.
 struct Head {
     std::string_view method = "GET";

@@ -9,6 +9,7 @@
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 constexpr std::string_view text = "text/plain; charset=utf-8";
 constexpr std::string_view html = "text/html; charset=utf-8";
@@ -166,3 +167,20 @@ TEST(Sniff, EveryPrefixStaysInBounds) {
 }
 
 } // namespace
+
+// Text is read eight bytes at a time: each control byte, at every place within and after the
+// first words, decides the type on its own.
+TEST(Sniff, ControlBytesAtEveryOffset) {
+    // The binary data bytes; TAB, LF, FF, CR and ESC are not among them.
+    const std::string_view binaryBytes = "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0E\x0F\x10\x11"
+                                         "\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1C\x1D\x1E\x1F"sv;
+    for (int b = 0; b < 0x20; ++b) {
+        const char byte = static_cast<char>(b);
+        const std::string_view want =
+            binaryBytes.find(byte) != std::string_view::npos ? binary : text;
+        for (std::size_t offset = 0; offset < 20; ++offset) {
+            SCOPED_TRACE(testing::Message() << "byte " << b << " at offset " << offset);
+            EXPECT_EQ(sniffCopy(textWithByteAt(20, offset, byte)), want);
+        }
+    }
+}
