@@ -288,7 +288,52 @@ void ResponseWriter::finish() {
     }
 }
 
+std::string_view ResponseWriter::dateText() {
+    return dates_ == nullptr ? fixedDate_ : dates_->text(hasNow_ ? now_.tv_sec : clock_().tv_sec);
+}
+
 void ResponseWriter::writeHead(Framing framing, std::string_view sniffBytes, std::size_t length) {
+    if (!header_.entries().empty()) {
+        buildHead(framing, sniffBytes, length, nullptr);
+        return;
+    }
+    // Without handler fields the head depends on these alone: a handler that answers alike
+    // each time gets its head as one copy of the last one.
+    const std::string_view date = dateText();
+    const std::string_view type =
+        bodyAllowed() && !sniffBytes.empty() ? detectContentType(sniffBytes) : std::string_view{};
+    const HeadKey key{status(),
+                      length,
+                      type.data(),
+                      framing,
+                      options_.isHead,
+                      options_.keepAlive,
+                      options_.minorVersion};
+    if (cachedHeadSize_ != 0 && key == cachedKey_ &&
+        date == std::string_view(cachedDate_.data(), cachedDateSize_)) {
+        out_->append({cachedHead_.data(), cachedHeadSize_});
+        headWritten_ = true;
+        framing_ = framing;
+        closeAfter_ = cachedCloseAfter_;
+        return;
+    }
+    const std::size_t start = out_->size();
+    buildHead(framing, sniffBytes, length, &date);
+    const std::string_view built = out_->view().substr(start);
+    if (built.size() <= cachedHead_.size() && date.size() <= cachedDate_.size()) {
+        std::memcpy(cachedHead_.data(), built.data(), built.size());
+        cachedHeadSize_ = built.size();
+        std::memcpy(cachedDate_.data(), date.data(), date.size());
+        cachedDateSize_ = date.size();
+        cachedKey_ = key;
+        cachedCloseAfter_ = closeAfter_;
+    } else {
+        cachedHeadSize_ = 0;
+    }
+}
+
+void ResponseWriter::buildHead(Framing framing, std::string_view sniffBytes, std::size_t length,
+                               const std::string_view *date) {
     Buffer &out = *out_;
     appendStatusLine(out, status());
     bool closing = !options_.keepAlive || framing == Framing::closeDelimited;
@@ -316,8 +361,7 @@ void ResponseWriter::writeHead(Framing framing, std::string_view sniffBytes, std
     }
     if (!hasDate) {
         out.append("Date: ");
-        out.append(dates_ == nullptr ? fixedDate_
-                                     : dates_->text(hasNow_ ? now_.tv_sec : clock_().tv_sec));
+        out.append(date != nullptr ? *date : dateText()); // the clock is read once per reply
         out.append("\r\n");
     }
     const bool allowed = bodyAllowed();

@@ -4,6 +4,7 @@
 #include "http/date.hpp"
 #include "http/request.hpp"
 
+#include <array>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -99,6 +100,10 @@ class ResponseWriter {
     enum class Framing : std::uint8_t { length, chunked, closeDelimited };
     void begin(Buffer &out, DateCache *dates, std::string_view date, Options options);
     void writeHead(Framing framing, std::string_view sniffBytes, std::size_t length);
+    // `date`: the Date text when already read, or null to read it only if needed.
+    void buildHead(Framing framing, std::string_view sniffBytes, std::size_t length,
+                   const std::string_view *date);
+    std::string_view dateText();
     void writeBody(std::string_view bytes);
     bool bodyAllowed() const;
 
@@ -117,6 +122,25 @@ class ResponseWriter {
     std::size_t bodyBytes_ = 0;
     std::size_t held_ = 0;
     char heldBody_[replyBufferSize];
+
+    // What a head without handler fields depends on, besides the Date text. `type` points into
+    // the sniffer's static strings, so equal pointers mean equal types.
+    struct HeadKey {
+        int status = 0;
+        std::size_t length = 0;
+        const char *type = nullptr;
+        Framing framing = Framing::length;
+        bool isHead = false;
+        bool keepAlive = false;
+        int minorVersion = 0;
+        bool operator==(const HeadKey &) const = default;
+    };
+    HeadKey cachedKey_;
+    std::array<char, 256> cachedHead_{};
+    std::size_t cachedHeadSize_ = 0; // 0: nothing cached
+    std::array<char, 64> cachedDate_{};
+    std::size_t cachedDateSize_ = 0;
+    bool cachedCloseAfter_ = false;
 };
 
 // Appends a complete error reply with a short plain-text body and "Connection: close".

@@ -239,6 +239,22 @@ TEST(ResponseWriter, FramesEveryCase) {
     }
 }
 
+// A writer reuses the head of its last reply when nothing it depends on changed: every case
+// after every other, and after itself, must still come out exactly.
+TEST(ResponseWriter, EveryCaseAfterEveryOther) {
+    const std::vector<FrameCase> &cases = frameCases();
+    for (const FrameCase &first : cases) {
+        for (const FrameCase &second : cases) {
+            SCOPED_TRACE(testing::Message() << first.name << ", then " << second.name);
+            auto writer = std::make_unique<http::ResponseWriter>();
+            (void)runWriter(*writer, first.options, first.handler);
+            const Reply got = runWriter(*writer, second.options, second.handler);
+            ASSERT_EQ(got.bytes, second.want);
+            ASSERT_EQ(got.closeAfter, second.closeAfter);
+        }
+    }
+}
+
 // One writer serves every reply of a worker: nothing of one reply may leak into the next.
 TEST(ResponseWriter, ReuseStartsClean) {
     auto writer = std::make_unique<http::ResponseWriter>();
