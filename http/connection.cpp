@@ -234,7 +234,7 @@ void Connection::process(ServeContext &ctx, std::string_view data, bool inOwnBuf
                 const std::uint64_t length = head.contentLength;
                 dispatch(ctx, keepable);
                 if (state_ != State::closing) {
-                    bodyLeft_ = length;
+                    bodyLeft_ = static_cast<std::uint32_t>(length); // keepable: <= 256 KiB
                     state_ = State::discardingBody;
                 }
             } else {
@@ -271,10 +271,9 @@ void Connection::process(ServeContext &ctx, std::string_view data, bool inOwnBuf
             break;
         }
         case State::discardingBody: {
-            const std::size_t take =
-                static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft_, data.size() - pos));
+            const std::size_t take = std::min<std::size_t>(bodyLeft_, data.size() - pos);
             pos += take;
-            bodyLeft_ -= take;
+            bodyLeft_ -= static_cast<std::uint32_t>(take);
             if (bodyLeft_ == 0) {
                 state_ = State::readingHead;
             }

@@ -47,7 +47,7 @@ struct ServeContext {
 // readSpace(), reports the count with received(), sends what output() holds, and hands back
 // what the socket would not take with keepUnsent(). Requests are answered one after another, in
 // order; after an error reply or a reply that closes, further input is ignored.
-class Connection {
+class alignas(64) Connection {
   public:
     enum class State : std::uint8_t { readingHead, discardingBody, discardingChunked, closing };
 
@@ -105,12 +105,6 @@ class Connection {
     // Returns every buffer to the pool and makes the connection new.
     void reset(ServeContext &ctx);
 
-    // Bookkeeping for the worker that drives the socket.
-    int fd = -1;
-    bool lingering = false;
-    bool parked = false;        // closed, but a lingering entry still names this slot
-    std::uint32_t interest = 0; // the events epoll watches for it now
-
   private:
     void process(ServeContext &ctx, std::string_view data, bool inOwnBuffer);
     // Answers the head in ctx.head; `keepable` is false when the body rules already decided
@@ -121,18 +115,31 @@ class Connection {
     enum class BodyStep : std::uint8_t { needMore, done, tooBig, bad };
     BodyStep feedChunked(std::string_view bytes, std::size_t &used);
 
+    // Members in the order that packs them into one cache line.
     std::unique_ptr<Buffer> in_;  // a partial request, or the head of one whose body streams in
     std::unique_ptr<Buffer> out_; // reply bytes the socket would not take yet
-    std::uint64_t bodyLeft_ = 0;
     ChunkedDecoder chunked_;
+    std::uint32_t bodyLeft_ = 0; // only bodies the connection survives: at most maxDiscardBytes
     std::uint32_t scanned_ = 0;
     std::uint32_t heldHead_ = 0;
     std::uint32_t bodyRead_ = 0;
+
+  public:
+    // Bookkeeping for the worker that drives the socket.
+    int fd = -1;
+    std::uint32_t interest = 0; // the events epoll watches for it now
+
+  private:
     State state_ = State::readingHead;
     bool paused_ = false;
     bool peerClosed_ = false;
     bool readIntoOwn_ = false;
     bool lingerOnClose_ = true;
+
+  public:
+    bool lingering = false;
+    bool parked = false; // closed, but a lingering entry still names this slot
 };
+static_assert(maxDiscardBytes <= UINT32_MAX);
 
 } // namespace http

@@ -15,8 +15,8 @@ namespace http {
 namespace {
 
 constexpr std::size_t slabSize = 256;
-// An idle connection is its slot and nothing else; keep it small.
-static_assert(sizeof(Connection) <= 128);
+// An idle connection is its slot and nothing else: one cache line.
+static_assert(sizeof(Connection) == 64);
 constexpr int maxEvents = 256;
 // Reads in a row for one connection before the others get their turn.
 constexpr int maxReadRounds = 8;
