@@ -4,6 +4,7 @@
 #include "http/server.hpp"
 
 #include "http/listener.hpp"
+#include "http/worker.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -121,4 +124,49 @@ TEST(Server, ListenFailureIsReturned) {
     http::RouteTable routes;
     http::Server server(":nosuchservice", routes);
     EXPECT_EQ(server.serve().message, "listen tcp: lookup tcp/nosuchservice: unknown port");
+}
+
+// A worker keeps what it accepts unless another holds fewer connections, so the load spreads
+// even when one worker takes every wake-up of the listener.
+TEST(Dispatcher, KeepsConnectionsWhereAcceptedUnlessAnotherHoldsFewer) {
+    http::RouteTable routes;
+    std::vector<std::unique_ptr<http::Worker>> workers;
+    for (int i = 0; i < 3; ++i) {
+        workers.push_back(std::make_unique<http::Worker>(routes));
+        ASSERT_FALSE(workers.back()->start());
+    }
+    http::Dispatcher dispatcher(workers, -1);
+    ASSERT_FALSE(dispatcher.start());
+    std::vector<int> peers;
+    const auto dispatchFrom = [&](http::Worker *accepting) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        dispatcher.dispatch(pair[0], accepting);
+        peers.push_back(pair[1]);
+    };
+    const auto loads = [&] {
+        return std::vector<int>{workers[0]->load(), workers[1]->load(), workers[2]->load()};
+    };
+
+    for (int i = 0; i < 9; ++i) {
+        dispatchFrom(workers[0].get());
+    }
+    EXPECT_EQ(loads(), (std::vector<int>{3, 3, 3}));
+    dispatchFrom(workers[2].get()); // a tie: the accepting worker keeps it
+    EXPECT_EQ(loads(), (std::vector<int>{3, 3, 4}));
+    dispatchFrom(workers[2].get()); // the first of those holding fewest takes it
+    EXPECT_EQ(loads(), (std::vector<int>{4, 3, 4}));
+    dispatchFrom(nullptr); // from the main thread: the fewest, wherever its turn starts
+    EXPECT_EQ(loads(), (std::vector<int>{4, 4, 4}));
+
+    for (auto &worker : workers) {
+        worker->requestStop();
+    }
+    for (auto &worker : workers) {
+        worker->join();
+        worker->closeAll();
+    }
+    for (const int fd : peers) {
+        ::close(fd);
+    }
 }
