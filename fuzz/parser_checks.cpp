@@ -1,34 +1,15 @@
 #include "fuzz/checks.hpp"
+#include "fuzz/exact_copy.hpp"
 
 #include "http/ascii.hpp"
 #include "http/parser.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 namespace fuzz {
 
 namespace {
-
-// An exactly sized heap copy, so that the address sanitizer reports a read past its end.
-class ExactCopy {
-  public:
-    explicit ExactCopy(std::string_view bytes)
-        : data_(std::make_unique<char[]>(bytes.size())), size_(bytes.size()) {
-        if (size_ > 0) {
-            std::memcpy(data_.get(), bytes.data(), size_);
-        }
-    }
-    std::string_view view() const {
-        return {data_.get(), size_};
-    }
-
-  private:
-    std::unique_ptr<char[]> data_;
-    std::size_t size_;
-};
 
 // A split offset in 0..size chosen by two control bytes from `at`, or the middle without them.
 std::size_t offsetFrom(std::span<const std::uint8_t> control, std::size_t at, std::size_t size) {

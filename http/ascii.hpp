@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace http {
@@ -59,6 +61,27 @@ template <typename Each> constexpr bool forEachElement(std::string_view list, Ea
         list.remove_prefix(comma + 1);
     }
     return true;
+}
+
+// Eight bytes at a time. The word tests are exact: some byte below n (for n <= 0x80), some byte
+// equal to b.
+inline constexpr std::uint64_t onesBytes = 0x0101010101010101;
+inline constexpr std::uint64_t highBits = 0x8080808080808080;
+
+constexpr bool anyBelow(std::uint64_t word, std::uint8_t n) {
+    return ((word - onesBytes * n) & ~word & highBits) != 0;
+}
+
+constexpr bool anyEqual(std::uint64_t word, std::uint8_t b) {
+    const std::uint64_t x = word ^ (onesBytes * b);
+    return ((x - onesBytes) & ~x & highBits) != 0;
+}
+
+// The eight bytes of `text` from `i`, which must all lie inside it.
+inline std::uint64_t wordAt(std::string_view text, std::size_t i) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    return word;
 }
 
 } // namespace http

@@ -52,26 +52,7 @@ bool allOf(std::string_view text, std::uint8_t kind) {
     return true;
 }
 
-// Eight bytes at a time for the longer runs, request targets and field values. Both tests are
-// exact: some byte below n (for n <= 0x80), some byte equal to b.
-constexpr std::uint64_t onesBytes = 0x0101010101010101;
-constexpr std::uint64_t highBits = 0x8080808080808080;
-
-constexpr bool anyBelow(std::uint64_t word, std::uint8_t n) {
-    return ((word - onesBytes * n) & ~word & highBits) != 0;
-}
-
-constexpr bool anyEqual(std::uint64_t word, std::uint8_t b) {
-    const std::uint64_t x = word ^ (onesBytes * b);
-    return ((x - onesBytes) & ~x & highBits) != 0;
-}
-
-std::uint64_t wordAt(std::string_view text, std::size_t i) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    return word;
-}
-
+// Eight bytes at a time for the longer runs, request targets and field values.
 bool isTarget(std::string_view text) {
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {

@@ -318,7 +318,8 @@ void ResponseWriter::writeHead(Framing framing, std::string_view sniffBytes, std
         return;
     }
     const std::size_t start = out_->size();
-    buildHead(framing, sniffBytes, length, &date);
+    const HeadParts parts{date, type};
+    buildHead(framing, sniffBytes, length, &parts);
     const std::string_view built = out_->view().substr(start);
     if (built.size() <= cachedHead_.size() && date.size() <= cachedDate_.size()) {
         std::memcpy(cachedHead_.data(), built.data(), built.size());
@@ -333,7 +334,7 @@ void ResponseWriter::writeHead(Framing framing, std::string_view sniffBytes, std
 }
 
 void ResponseWriter::buildHead(Framing framing, std::string_view sniffBytes, std::size_t length,
-                               const std::string_view *date) {
+                               const HeadParts *parts) {
     Buffer &out = *out_;
     appendStatusLine(out, status());
     bool closing = !options_.keepAlive || framing == Framing::closeDelimited;
@@ -361,13 +362,13 @@ void ResponseWriter::buildHead(Framing framing, std::string_view sniffBytes, std
     }
     if (!hasDate) {
         out.append("Date: ");
-        out.append(date != nullptr ? *date : dateText()); // the clock is read once per reply
+        out.append(parts != nullptr ? parts->date : dateText()); // the clock is read once per reply
         out.append("\r\n");
     }
     const bool allowed = bodyAllowed();
     if (!hasType && allowed && !sniffBytes.empty()) {
         out.append("Content-Type: ");
-        out.append(detectContentType(sniffBytes));
+        out.append(parts != nullptr ? parts->type : detectContentType(sniffBytes));
         out.append("\r\n");
     }
     if (framing == Framing::length && allowed && (!options_.isHead || length > 0)) {

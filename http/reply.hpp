@@ -100,9 +100,14 @@ class ResponseWriter {
     enum class Framing : std::uint8_t { length, chunked, closeDelimited };
     void begin(Buffer &out, DateCache *dates, std::string_view date, Options options);
     void writeHead(Framing framing, std::string_view sniffBytes, std::size_t length);
-    // `date`: the Date text when already read, or null to read it only if needed.
+    // The Date text and sniffed type when already known, so that neither is worked out twice.
+    struct HeadParts {
+        std::string_view date;
+        std::string_view type;
+    };
+    // `parts` null: the Date and the type are worked out only if the head needs them.
     void buildHead(Framing framing, std::string_view sniffBytes, std::size_t length,
-                   const std::string_view *date);
+                   const HeadParts *parts);
     std::string_view dateText();
     void writeBody(std::string_view bytes);
     bool bodyAllowed() const;

@@ -1,10 +1,11 @@
 #include "http/sniff.hpp"
 
+#include "http/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace http {
 namespace {
@@ -34,16 +35,12 @@ constexpr bool isBinaryDataByte(std::uint8_t b) {
     return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
 }
 
-// Every binary data byte is below 0x20: eight bytes at a time, a word without such a byte is
-// skipped whole (the test for a byte below n is exact for n <= 0x80).
+// Every binary data byte is below 0x20: a word of eight bytes without such a byte is skipped
+// whole.
 bool hasBinaryDataByte(std::string_view data) {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t highs = 0x8080808080808080;
     std::size_t i = 0;
     for (; i + 8 <= data.size(); i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, data.data() + i, 8);
-        if (((word - ones * 0x20) & ~word & highs) == 0) {
+        if (!anyBelow(wordAt(data, i), 0x20)) {
             continue;
         }
         for (std::size_t k = i; k < i + 8; ++k) {

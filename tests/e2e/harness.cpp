@@ -239,20 +239,10 @@ int ServerProcess::listeningPort(std::chrono::milliseconds limit) {
             }
             ::closedir(dir);
         }
-        for (const char *table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
-            std::ifstream in(table);
-            std::string line;
-            std::getline(in, line);
-            while (std::getline(in, line)) {
-                std::istringstream fields(line);
-                std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout,
-                    inode;
-                fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
-                    uid >> timeout >> inode;
-                if (state == "0A" &&
-                    std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
-                    return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-                }
+        for (const TcpSocket &socket : tcpSockets()) {
+            if (socket.state == "0A" &&
+                std::find(inodes.begin(), inodes.end(), socket.inode) != inodes.end()) {
+                return socket.localPort;
             }
         }
         std::this_thread::sleep_for(20ms);
@@ -480,6 +470,30 @@ std::string Client::readAll(std::chrono::milliseconds limit) {
     std::string all;
     all.swap(buffer_);
     return all;
+}
+
+std::vector<TcpSocket> tcpSockets() {
+    std::vector<TcpSocket> sockets;
+    const auto port = [](const std::string &address) {
+        return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
+    };
+    for (const char *table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (!fields) {
+                continue;
+            }
+            sockets.push_back({port(local), port(remote), state,
+                               std::stol(queues.substr(queues.find(':') + 1), nullptr, 16), inode});
+        }
+    }
+    return sockets;
 }
 
 long residentKiB(pid_t pid) {

@@ -124,6 +124,17 @@ class Client {
     bool eof_ = false;
 };
 
+// One row of the kernel's TCP socket tables (/proc/net/tcp6 and /proc/net/tcp).
+struct TcpSocket {
+    int localPort = 0;
+    int remotePort = 0;
+    std::string state;     // two hex digits: "0A" is listening
+    long receiveQueue = 0; // bytes received and not yet read
+    std::string inode;
+};
+// Every TCP socket of this host, IPv6 table first.
+std::vector<TcpSocket> tcpSockets();
+
 // VmRSS of any process in KiB, or -1.
 long residentKiB(pid_t pid);
 // Raises this process's RLIMIT_NOFILE to its hard limit; the limit now in force.

@@ -10,11 +10,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
-#include <atomic>
 #include <thread>
 
 using namespace e2e;
@@ -73,20 +72,9 @@ void expectServing(RunningServer &server, std::uint64_t seq) {
 // The bytes the server has not yet read from its end of the connection whose client side is
 // bound to `clientPort`, from the kernel's socket tables; -1 when it is not found.
 long serverReceiveQueue(int serverPort, int clientPort) {
-    for (const char *table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            fields >> slot >> local >> remote >> state >> queues;
-            const auto port = [](const std::string &address) {
-                return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
-            };
-            if (port(local) == serverPort && port(remote) == clientPort) {
-                return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-            }
+    for (const TcpSocket &socket : tcpSockets()) {
+        if (socket.localPort == serverPort && socket.remotePort == clientPort) {
+            return socket.receiveQueue;
         }
     }
     return -1;

@@ -1,9 +1,9 @@
 #include "http/parser.hpp"
 
+#include "fuzz/exact_copy.hpp"
+
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -31,24 +31,6 @@ using namespace std::string_view_literals;
 using http::BodyKind;
 using http::ChunkedDecoder;
 using http::ParseStatus;
-
-// An exactly sized heap copy, so AddressSanitizer reports any read past the end of the input.
-class HeapBytes {
-  public:
-    explicit HeapBytes(std::string_view bytes)
-        : data_(std::make_unique<char[]>(bytes.size())), size_(bytes.size()) {
-        if (size_ > 0) {
-            std::memcpy(data_.get(), bytes.data(), size_);
-        }
-    }
-    std::string_view view() const {
-        return {data_.get(), size_};
-    }
-
-  private:
-    std::unique_ptr<char[]> data_;
-    std::size_t size_;
-};
 
 // What a parse found, copied out of the views so it outlives the input.
 struct Outcome {
@@ -97,7 +79,7 @@ void PrintTo(const Outcome &o, std::ostream *os) { // NOLINT(readability-identif
 
 Outcome parseCopy(std::string_view input, std::size_t scannedBefore,
                   std::size_t *scanned = nullptr) {
-    const HeapBytes bytes(input);
+    const fuzz::ExactCopy bytes(input);
     http::RequestHead head;
     const http::ParseResult result = http::parseHead(bytes.view(), scannedBefore, head);
     if (scanned != nullptr) {
@@ -486,7 +468,7 @@ TEST(EmptyLinePrefix, SkipsOnlyWholeEmptyLines) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const HeapBytes bytes(c.input);
+        const fuzz::ExactCopy bytes(c.input);
         EXPECT_EQ(http::emptyLinePrefix(bytes.view()), c.want);
     }
 }
@@ -584,7 +566,7 @@ Decoded decodePieces(const std::vector<std::string_view> &pieces) {
     ChunkedDecoder decoder;
     Decoded total;
     for (const std::string_view piece : pieces) {
-        const HeapBytes bytes(piece);
+        const fuzz::ExactCopy bytes(piece);
         const ChunkedDecoder::Result r = decoder.feed(bytes.view());
         total.used += r.used;
         total.status = r.status;
