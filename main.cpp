@@ -10,7 +10,7 @@
 
 // Answers with the Unix time in whole microseconds divided by ten million: units of ten seconds
 // since the epoch, six decimals.
-void clock(http::ResponseWriter &w, const http::Request & /*r*/) {
+void clock(http::ReplyWriter &w, const http::Request & /*r*/) {
     const timespec now = w.now();
     // tv_nsec is never negative, so this floors toward the past before 1970 as well.
     const std::int64_t micros = std::int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1'000;

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "options.hpp"
-#include "response.hpp"
+#include "reply.hpp"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "options.hpp"
-#include "response.hpp"
+#include "reply.hpp"
 
 namespace {
 

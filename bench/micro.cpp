@@ -14,7 +14,7 @@
 #include <new>
 
 // The program's handler, compiled from main.cpp.
-void clock(http::ResponseWriter &w, const http::Request &r);
+void clock(http::ReplyWriter &w, const http::Request &r);
 
 namespace {
 
@@ -60,7 +60,7 @@ BENCHMARK(clockReply);
 
 // The handler alone: read the clock, compute and format the time, hand the text to the writer.
 void clockHandler(benchmark::State &state) {
-    http::ResponseWriter writer;
+    http::ReplyWriter writer;
     http::Buffer out;
     const http::Request request;
     for (auto _ : state) {

@@ -3,8 +3,10 @@
 
 #include "http/ascii.hpp"
 #include "http/connection.hpp"
+#include "http/loopback.hpp"
 #include "http/date.hpp"
 #include "http/path.hpp"
+#include "http/request.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -32,27 +34,27 @@ std::string pattern(std::size_t size) {
     return text;
 }
 
-void stamp(http::ResponseWriter &writer, const http::Request &request) {
+void stamp(http::ReplyWriter &writer, const http::Request &request) {
     writer.header().set("X-Request", std::string(request.method) + " " +
                                          std::to_string(request.minorVersion) + " " +
                                          std::to_string(++*currentCalls));
 }
 
-void clockHandler(http::ResponseWriter &writer, const http::Request &request) {
+void clockHandler(http::ReplyWriter &writer, const http::Request &request) {
     stamp(writer, request);
     (void)writer.write(std::to_string(writer.now().tv_sec));
 }
 
 // Exactly the held-back size: still sent with a Content-Length.
-void edgeHandler(http::ResponseWriter &writer, const http::Request &request) {
+void edgeHandler(http::ReplyWriter &writer, const http::Request &request) {
     stamp(writer, request);
-    const std::string body = pattern(http::ResponseWriter::replyBufferSize);
+    const std::string body = pattern(http::ReplyWriter::replyBufferSize);
     (void)writer.write(std::string_view(body).substr(0, 1000));
     (void)writer.write(std::string_view(body).substr(1000));
 }
 
 // Past the held-back size in the middle of a write: chunked, or close-delimited for HTTP/1.0.
-void bigHandler(http::ResponseWriter &writer, const http::Request &request) {
+void bigHandler(http::ReplyWriter &writer, const http::Request &request) {
     stamp(writer, request);
     const std::string body = pattern(3000);
     (void)writer.write(std::string_view(body).substr(0, 1));
@@ -60,9 +62,9 @@ void bigHandler(http::ResponseWriter &writer, const http::Request &request) {
     (void)writer.write(std::string_view(body).substr(2000));
 }
 
-void emptyHandler(http::ResponseWriter &writer, const http::Request &request) {
+void emptyHandler(http::ReplyWriter &writer, const http::Request &request) {
     stamp(writer, request);
-    writer.writeHeader(204);
+    writer.setStatus(204);
     (void)writer.write("ignored");
 }
 
@@ -76,7 +78,7 @@ struct Route {
 const std::vector<Route> &routeList() {
     static const std::vector<Route> list = {
         {"/clock", clockHandler, 200, std::to_string(fixedSeconds)},
-        {"/edge", edgeHandler, 200, pattern(http::ResponseWriter::replyBufferSize)},
+        {"/edge", edgeHandler, 200, pattern(http::ReplyWriter::replyBufferSize)},
         {"/big", bigHandler, 200, pattern(3000)},
         {"/empty", emptyHandler, 204, ""},
     };
@@ -104,19 +106,6 @@ struct Expected {
     bool mustClose = false; // the body rules leave no way to keep the connection
 };
 
-int statusFor(http::ParseStatus status) {
-    switch (status) {
-    case http::ParseStatus::badVersion:
-        return 505;
-    case http::ParseStatus::unknownCoding:
-        return 501;
-    case http::ParseStatus::badExpectation:
-        return 417;
-    default:
-        return 400;
-    }
-}
-
 // The requests the payload holds, in order, each of which is owed one reply once all of the
 // payload has arrived and the peer has closed, unless an earlier reply closes the connection.
 std::vector<Expected> expectedReplies(std::string_view payload) {
@@ -139,7 +128,7 @@ std::vector<Expected> expectedReplies(std::string_view payload) {
         // A failed head still names its method when its request line was sound: an error reply
         // to HEAD carries no body.
         if (parsed.status != http::ParseStatus::done) {
-            list.push_back({head.method, {}, 1, statusFor(parsed.status), true});
+            list.push_back({head.method, {}, 1, http::errorStatus(parsed.status), true});
             return list;
         }
         if (parsed.bytesUsed > http::maxHeadBytes) {
@@ -188,26 +177,26 @@ std::vector<Expected> expectedReplies(std::string_view payload) {
     }
 }
 
-// ---- Driving connections as the worker does, with sockets simulated in memory.
+// ---- Driving connections with the workers' driver, over transports in memory.
 
-enum class Take : std::uint8_t { all, half, none };
+enum class Take : std::uint8_t { all, some, none };
 
 struct Arrival {
     std::size_t size; // bytes that become readable at this point
-    Take take;        // how much of the pending output the socket accepts meanwhile
+    Take take;        // how much the peer reads meanwhile: all, a little, or nothing
 };
 
-// One client: what it sends, what it has been sent, and its connection's state.
+// One client: what it sends, what it has been sent, and its connection.
 struct Peer {
     explicit Peer(std::string_view bytes) : payload(bytes) {
     }
 
     std::string_view payload;
     std::size_t arrived = 0;
-    std::size_t read = 0;
-    std::string sent;
+    http::LoopbackTransport transport;
+    http::Step last = http::newConnection;
     int handlerCalls = 0;
-    bool closing = false; // the connection was closing when the peer was done
+    bool closing = false; // the connection was closing when the peer had sent everything
     http::Connection connection;
 };
 
@@ -220,15 +209,16 @@ class Server {
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    // Delivers each peer's arrivals, one arrival of every peer in turn, then lets every socket
-    // drain, every peer close, and resets the connections for reuse, as closing them does.
-    // Returns "" or what went wrong; each peer's `sent` then holds what its socket accepted.
+    // Delivers each peer's arrivals, one arrival of every peer in turn, then lets every peer
+    // read everything and close, and resets the connections for reuse, as closing them does.
+    // Returns "" or what went wrong; each peer's transport then holds what it was sent.
     std::string run(std::span<Peer *const> peers, std::span<const std::vector<Arrival>> arrivals) {
         std::size_t longest = 0;
         for (std::size_t i = 0; i < peers.size(); ++i) {
             Peer &peer = *peers[i];
-            peer.arrived = peer.read = 0;
-            peer.sent.clear();
+            peer.arrived = 0;
+            peer.transport = http::LoopbackTransport{};
+            peer.last = http::newConnection;
             peer.handlerCalls = 0;
             longest = std::max(longest, arrivals[i].size());
         }
@@ -239,8 +229,13 @@ class Server {
                 }
                 Peer &peer = *peers[i];
                 const Arrival &arrival = arrivals[i][step];
-                peer.arrived = std::min(peer.payload.size(), peer.arrived + arrival.size);
-                if (std::string problem = event(peer, arrival.take); !problem.empty()) {
+                const std::size_t size = std::min(peer.payload.size() - peer.arrived, arrival.size);
+                peer.transport.arrive(peer.payload.substr(peer.arrived, size));
+                peer.arrived += size;
+                peer.transport.sendRoom = arrival.take == Take::all    ? SIZE_MAX
+                                          : arrival.take == Take::some ? arrival.size * 16
+                                                                       : 0;
+                if (std::string problem = event(peer); !problem.empty()) {
                     return problem;
                 }
             }
@@ -251,104 +246,57 @@ class Server {
             }
         }
         for (Peer *peer : peers) {
-            peer->closing = peer->connection.closing();
             peer->connection.reset(ctx_);
         }
         return {};
     }
 
   private:
-    static constexpr int maxRounds = 100000;
     // A client that pipelines without reading may cost no more than the high-water mark and the
     // reply that crossed it; the largest reply here is /big's, a little over 3,000 bytes.
     static constexpr std::size_t maxPending = http::outputHighWater + 4096;
 
-    // The rest of the payload arrives, the socket drains, then the peer closes.
+    // Drives the peer's connection while its transport has what it waits for.
+    std::string event(Peer &peer) {
+        if (peer.last.next == http::Next::close) {
+            return {};
+        }
+        currentCalls = &peer.handlerCalls;
+        peer.last = http::runLoopback(peer.connection, ctx_, peer.transport, peer.last);
+        if (!ctx_.out.empty()) {
+            return "reply bytes left in the worker's output between events";
+        }
+        if (peer.connection.output(ctx_).size() > maxPending) {
+            return std::to_string(peer.connection.output(ctx_).size()) +
+                   " reply bytes pending, past the bound";
+        }
+        return {};
+    }
+
+    // The rest of the payload arrives and the peer reads everything, then it closes.
     std::string finish(Peer &peer) {
+        peer.transport.arrive(peer.payload.substr(peer.arrived));
         peer.arrived = peer.payload.size();
-        for (int round = 0;; ++round) {
-            if (std::string problem = event(peer, Take::all); !problem.empty()) {
-                return problem;
-            }
-            if (!peer.connection.hasBacklog() && !peer.connection.paused()) {
-                break;
-            }
-            if (round == maxRounds) {
-                return "output never drains";
-            }
-        }
-        if (peer.read < peer.payload.size() && !peer.connection.closing()) {
-            return "the connection stopped reading without closing";
-        }
-        peer.connection.peerClosed();
-        if (std::string problem = event(peer, Take::all); !problem.empty()) {
+        peer.transport.sendRoom = SIZE_MAX;
+        if (std::string problem = event(peer); !problem.empty()) {
             return problem;
         }
-        if (peer.connection.hasBacklog() || !ctx_.out.empty()) {
-            return "output left unsent after the peer closed";
+        const http::Step &last = peer.last;
+        if (last.next != http::Next::close && last.output) {
+            return "output never drains";
+        }
+        if (last.next == http::Next::watch && !last.input && peer.transport.unread() > 0) {
+            return "the connection stopped reading without closing";
+        }
+        peer.closing = last.next != http::Next::watch;
+        peer.transport.inputEnded = true;
+        if (std::string problem = event(peer); !problem.empty()) {
+            return problem;
+        }
+        if (peer.last.next != http::Next::close) {
+            return "the connection outlives its peer";
         }
         return {};
-    }
-
-    std::string flush(Peer &peer, Take take) {
-        http::Buffer &out = peer.connection.output(ctx_);
-        if (out.size() > maxPending) {
-            return std::to_string(out.size()) + " reply bytes pending, past the bound";
-        }
-        std::size_t n = out.size();
-        if (take == Take::half) {
-            n /= 2;
-        } else if (take == Take::none) {
-            n = 0;
-        }
-        peer.sent.append(out.data(), n);
-        out.consume(n);
-        if (&out == &ctx_.out) {
-            peer.connection.keepUnsent(ctx_);
-        } else {
-            peer.connection.dropEmptyBacklog(ctx_);
-        }
-        return {};
-    }
-
-    // One readiness edge for reading and writing, handled as Worker::drive handles it.
-    std::string event(Peer &peer, Take take) {
-        http::Connection &c = peer.connection;
-        currentCalls = &peer.handlerCalls;
-        if (c.hasBacklog()) {
-            if (std::string problem = flush(peer, take); !problem.empty()) {
-                return problem;
-            }
-        }
-        for (int round = 0; round < maxRounds; ++round) {
-            for (int resumes = 0; c.paused() && !c.hasBacklog(); ++resumes) {
-                if (resumes == maxRounds) {
-                    return "resume makes no progress";
-                }
-                c.resume(ctx_);
-                if (std::string problem = flush(peer, take); !problem.empty()) {
-                    return problem;
-                }
-            }
-            if (!c.wantsInput()) {
-                return {};
-            }
-            const std::span<char> space = c.readSpace(ctx_);
-            if (space.empty()) {
-                return "readSpace offers no room";
-            }
-            const std::size_t n = std::min(space.size(), peer.arrived - peer.read);
-            if (n == 0) {
-                return {};
-            }
-            std::memcpy(space.data(), peer.payload.data() + peer.read, n);
-            peer.read += n;
-            c.received(ctx_, n);
-            if (std::string problem = flush(peer, take); !problem.empty()) {
-                return problem;
-            }
-        }
-        return "reading makes no progress";
     }
 
     http::ServeContext ctx_;
@@ -370,7 +318,7 @@ std::vector<Arrival> arrivalsFrom(std::span<const std::uint8_t> control) {
             arrivals.push_back({size, Take::none});
             break;
         default:
-            arrivals.push_back({size, Take::half});
+            arrivals.push_back({size, Take::some});
             break;
         }
     }
@@ -386,55 +334,36 @@ const Route *routeFor(std::string_view path) {
     return nullptr;
 }
 
-// The reply due to a parsed request, from the target forms of RFC 9112, section 3.2 and the
-// route table's rules: a target that fits no form, or a path with a broken escape, gets the error
-// reply 400.
+// The reply due to a parsed request by the route table's rules. A target that fits no target
+// form, or a path with a broken escape, gets the error reply 400: which targets those are is the
+// request module's (its own tests hold the table), and is taken from there.
 struct Due {
     int status = 0;
     const Route *route = nullptr;
     bool errorReply = false;
 };
 
-bool isSchemeByte(char c, bool first) {
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return first ? alpha : alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
 Due dueFor(const Expected &request) {
-    constexpr Due badTarget{400, nullptr, true};
     if (request.target == "*") {
         return {400, nullptr, false};
     }
-    std::string_view target = request.target;
-    if (!target.starts_with('/')) {
-        if (request.method == "CONNECT") {
-            return {404, nullptr, false}; // authority-form: no path, so no route
-        }
-        const std::size_t schemeEnd = target.find("://");
-        if (schemeEnd == 0 || schemeEnd == std::string_view::npos) {
-            return badTarget;
-        }
-        for (std::size_t i = 0; i < schemeEnd; ++i) {
-            if (!isSchemeByte(target[i], i == 0)) {
-                return badTarget;
-            }
-        }
-        target.remove_prefix(schemeEnd + 3);
-        target.remove_prefix(std::min(target.find_first_of("/?"), target.size()));
-    }
-    const std::string_view rawPath = target.substr(0, target.find('?'));
+    http::RequestHead head;
+    head.method = request.method;
+    head.target = request.target;
+    http::Request built;
     std::string decoded;
-    if (!http::percentDecode(rawPath, decoded)) {
-        return badTarget;
+    if (!http::buildRequest(head, built, decoded)) {
+        return {400, nullptr, true};
     }
+    const std::string path(built.path);
     if (request.method != "CONNECT") {
         std::string clean;
-        http::cleanPath(decoded, clean);
-        if (clean != decoded) {
+        http::cleanPath(path, clean);
+        if (clean != path) {
             return {301, nullptr, false};
         }
     }
-    if (const Route *route = routeFor(decoded)) {
+    if (const Route *route = routeFor(path)) {
         return {route->status, route, false};
     }
     return {404, nullptr, false};
@@ -506,7 +435,7 @@ std::string checkReplyAgainst(const Reply &reply, const Expected &request, int &
 
 // Reads every reply the peer was sent and matches them with the requests in order.
 std::string checkReplies(const Peer &peer, const std::vector<Expected> &expected) {
-    const std::string_view sent = peer.sent;
+    const std::string_view sent = peer.transport.sent;
     const bool connectionClosing = peer.closing;
     const auto date = http::formatHttpDate(fixedSeconds);
     const std::string_view dateText(date.data(), date.size());
@@ -596,7 +525,7 @@ std::string checkConnection(std::span<const std::uint8_t> input) {
     }
     for (const Peer *peer : both) {
         const std::string which = peer == &first ? "split: " : "split in reverse: ";
-        if (std::string problem = sameOutput(peer->sent, once.sent); !problem.empty()) {
+        if (std::string problem = sameOutput(peer->transport.sent, once.transport.sent); !problem.empty()) {
             return which + problem;
         }
     }
@@ -606,7 +535,7 @@ std::string checkConnection(std::span<const std::uint8_t> input) {
     if (std::string problem = server.run(reused, whole); !problem.empty()) {
         return "reused: " + problem;
     }
-    if (std::string problem = sameOutput(first.sent, once.sent); !problem.empty()) {
+    if (std::string problem = sameOutput(first.transport.sent, once.transport.sent); !problem.empty()) {
         return "reused: " + problem;
     }
     return {};

@@ -18,7 +18,7 @@ timespec fixedClock() {
     return {fixedSeconds, 0};
 }
 
-void tick(http::ResponseWriter &writer, const http::Request & /*request*/) {
+void tick(http::ReplyWriter &writer, const http::Request & /*request*/) {
     (void)writer.write("tick");
 }
 
@@ -214,7 +214,7 @@ std::string checkServe(std::string_view target, std::string_view method, std::st
     request.protocol = "HTTP/1.1";
     const bool isHead = request.isHead();
 
-    http::ResponseWriter writer(fixedClock);
+    http::ReplyWriter writer(fixedClock);
     http::Buffer out;
     const auto date = http::formatHttpDate(fixedSeconds);
     const std::string_view dateText(date.data(), date.size());

@@ -1,6 +1,6 @@
 #include "http/connection.hpp"
 
-#include "http/path.hpp"
+#include "http/request.hpp"
 
 #include <algorithm>
 
@@ -8,84 +8,21 @@ namespace http {
 
 namespace {
 
-constexpr std::size_t minHeadRead = 16 * 1024;
-
-int statusFor(ParseStatus status) {
-    switch (status) {
-    case ParseStatus::badVersion:
-        return 505;
-    case ParseStatus::unknownCoding:
-        return 501;
-    case ParseStatus::badExpectation:
-        return 417;
-    default:
-        return 400;
-    }
-}
-
-bool isSchemeByte(char c, bool first) {
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return first ? alpha : alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// Fills the target-derived parts of `request` (RFC 9112, section 3.2): origin-form,
-// absolute-form, authority-form for CONNECT, and "*". False for anything else, or for a path
-// with a malformed percent-escape.
-bool splitTarget(const RequestHead &head, Request &request, std::string &decoded) {
-    std::string_view target = head.target;
-    request.host = head.host;
-    if (target == "*") {
-        return true;
-    }
-    if (target.front() != '/') {
-        if (head.method == "CONNECT") {
-            request.host = target;
-            return true;
-        }
-        const std::size_t schemeEnd = target.find("://");
-        if (schemeEnd == 0 || schemeEnd == std::string_view::npos) {
-            return false;
-        }
-        for (std::size_t i = 0; i < schemeEnd; ++i) {
-            if (!isSchemeByte(target[i], i == 0)) {
-                return false;
-            }
-        }
-        target.remove_prefix(schemeEnd + 3);
-        const std::size_t authorityEnd = std::min(target.find('/'), target.find('?'));
-        request.host = target.substr(0, std::min(authorityEnd, target.size()));
-        target.remove_prefix(request.host.size());
-    }
-    const std::size_t question = target.find('?');
-    std::string_view rawPath = target.substr(0, question);
-    if (question != std::string_view::npos) {
-        request.query = target.substr(question + 1);
-    }
-    if (rawPath.find('%') == std::string_view::npos) {
-        request.path = rawPath;
-        return true;
-    }
-    if (!percentDecode(rawPath, decoded)) {
-        return false;
-    }
-    request.path = decoded;
-    return true;
-}
+// A partial head grows by at least this much per read.
+constexpr std::size_t minHeadRead = std::size_t{16} * 1024;
 
 } // namespace
 
 std::span<char> Connection::readSpace(ServeContext &ctx) {
-    if (state_ == State::readingHead && in_ && !in_->empty()) {
-        readIntoOwn_ = true;
+    if (readsIntoOwn()) {
         return in_->space(minHeadRead);
     }
-    readIntoOwn_ = false;
     ctx.scratch.clear();
     return ctx.scratch.space(readSize);
 }
 
 void Connection::received(ServeContext &ctx, std::size_t n) {
-    if (readIntoOwn_) {
+    if (readsIntoOwn()) {
         in_->commit(n);
         process(ctx, in_->view(), true);
     } else {
@@ -102,35 +39,34 @@ void Connection::resume(ServeContext &ctx) {
     }
 }
 
-void Connection::keepUnsent(ServeContext &ctx) {
-    if (ctx.out.empty()) {
+void Connection::settleOutput(ServeContext &ctx) {
+    if (out_) {
+        if (out_->empty()) {
+            ctx.pool.release(std::move(out_));
+        }
         return;
     }
-    if (!out_) {
+    if (!ctx.out.empty()) {
         out_ = ctx.pool.acquire();
+        out_->append(ctx.out.view());
+        ctx.out.clear();
     }
-    out_->append(ctx.out.view());
-    ctx.out.clear();
 }
 
-void Connection::dropEmptyBacklog(ServeContext &ctx) {
-    if (out_ && out_->empty()) {
-        ctx.pool.release(std::move(out_));
-    }
+void Connection::startLingering(ServeContext &ctx) {
+    ctx.pool.release(std::move(in_));
+    ctx.pool.release(std::move(out_));
+    state_ = State::lingering;
 }
 
 void Connection::reset(ServeContext &ctx) {
     ctx.pool.release(std::move(in_));
     ctx.pool.release(std::move(out_));
-    bodyLeft_ = 0;
     chunked_.reset();
-    scanned_ = heldHead_ = bodyRead_ = 0;
+    bodyLeft_ = scanned_ = heldHead_ = bodyRead_ = 0;
     state_ = State::readingHead;
-    paused_ = peerClosed_ = readIntoOwn_ = false;
+    paused_ = peerClosed_ = false;
     lingerOnClose_ = true;
-    lingering = false;
-    interest = 0;
-    fd = -1;
 }
 
 void Connection::fail(ServeContext &ctx, int status, bool isHead) {
@@ -138,16 +74,11 @@ void Connection::fail(ServeContext &ctx, int status, bool isHead) {
     state_ = State::closing;
 }
 
-void Connection::dispatch(ServeContext &ctx, bool keepable) {
+void Connection::answer(ServeContext &ctx, bool keepable) {
     const RequestHead &head = ctx.head;
     Request request;
-    request.method = head.method;
-    request.target = head.target;
-    request.protocol = head.protocol;
-    request.minorVersion = head.minorVersion;
-    request.fields = head.fields;
-    if (!splitTarget(head, request, ctx.decodedPath)) {
-        fail(ctx, 400, request.isHead());
+    if (!buildRequest(head, request, ctx.decodedPath)) {
+        fail(ctx, 400, head.method == "HEAD");
         return;
     }
     // HTTP/1.1 persists unless asked not to; HTTP/1.0 only when asked (RFC 9112, section 9.3).
@@ -180,143 +111,178 @@ Connection::BodyStep Connection::feedChunked(std::string_view bytes, std::size_t
     return result.status == ChunkedDecoder::Status::done ? BodyStep::done : BodyStep::needMore;
 }
 
-void Connection::process(ServeContext &ctx, std::string_view data, bool inOwnBuffer) {
-    std::size_t pos = 0;
+void Connection::process(ServeContext &ctx, std::string_view data, bool ownBuffer) {
+    Input in{data, 0, ownBuffer};
     paused_ = false;
-    while (pos < data.size() && state_ != State::closing) {
+    Flow flow = Flow::next;
+    while (flow == Flow::next && in.pos < data.size()) {
         switch (state_) {
-        case State::readingHead: {
-            if (output(ctx).size() >= outputHighWater) {
-                paused_ = true;
-                goto stash;
-            }
-            if (scanned_ == 0) {
-                pos += emptyLinePrefix(data.substr(pos));
-                if (pos == data.size() || data.substr(pos) == "\r") {
-                    goto stash;
-                }
-            }
-            const std::string_view rest = data.substr(pos);
-            const ParseResult parsed = parseHead(rest, scanned_, ctx.head);
-            if (parsed.status == ParseStatus::needMore) {
-                if (rest.size() > maxHeadBytes) {
-                    fail(ctx, 431, false); // no head was parsed: its method is unknown
-                    break;
-                }
-                scanned_ = static_cast<std::uint32_t>(parsed.scanned);
-                goto stash;
-            }
-            scanned_ = 0;
-            // A failed parse still saw the request line, so the method is known when it was
-            // well-formed.
-            const bool isHead = ctx.head.method == "HEAD";
-            if (parsed.status != ParseStatus::done) {
-                fail(ctx, statusFor(parsed.status), isHead);
-                break;
-            }
-            if (parsed.bytesUsed > maxHeadBytes) {
-                fail(ctx, 431, isHead);
-                break;
-            }
-            const std::size_t headStart = pos;
-            pos += parsed.bytesUsed;
-            const RequestHead &head = ctx.head;
-            if (head.bodyKind == BodyKind::none) {
-                dispatch(ctx, true);
-            } else if (head.expectsContinue) {
-                // No handler here reads a body, so no 100 (Continue) is sent: the final reply
-                // goes out at once and the connection closes after it (RFC 9110, section
-                // 10.1.1). Also when body bytes came along with the head: the reply then does
-                // not depend on how the bytes were split.
-                dispatch(ctx, false);
-            } else if (head.bodyKind == BodyKind::length) {
-                const bool keepable = head.contentLength <= maxDiscardBytes;
-                const std::uint64_t length = head.contentLength;
-                dispatch(ctx, keepable);
-                if (state_ != State::closing) {
-                    bodyLeft_ = static_cast<std::uint32_t>(length); // keepable: <= 256 KiB
-                    state_ = State::discardingBody;
-                }
-            } else {
-                chunked_.reset();
-                bodyRead_ = 0;
-                std::size_t used = 0;
-                switch (feedChunked(data.substr(pos), used)) {
-                case BodyStep::done:
-                    dispatch(ctx, true);
-                    pos += used;
-                    break;
-                case BodyStep::tooBig:
-                    dispatch(ctx, false);
-                    break;
-                case BodyStep::bad:
-                    fail(ctx, 400, isHead);
-                    break;
-                case BodyStep::needMore:
-                    // The reply depends on how the body ends: keep the head until it does.
-                    heldHead_ = static_cast<std::uint32_t>(parsed.bytesUsed);
-                    if (inOwnBuffer) {
-                        in_->consume(headStart);
-                        in_->truncate(heldHead_);
-                    } else {
-                        if (!in_) {
-                            in_ = ctx.pool.acquire();
-                        }
-                        in_->append(data.substr(headStart, heldHead_));
-                    }
-                    state_ = State::discardingChunked;
-                    return;
-                }
-            }
+        case State::readingHead:
+            flow = readHead(ctx, in);
             break;
-        }
-        case State::discardingBody: {
-            const std::size_t take = std::min<std::size_t>(bodyLeft_, data.size() - pos);
-            pos += take;
-            bodyLeft_ -= static_cast<std::uint32_t>(take);
-            if (bodyLeft_ == 0) {
-                state_ = State::readingHead;
-            }
+        case State::discardingBody:
+            flow = discardBody(in);
             break;
-        }
-        case State::discardingChunked: {
-            std::size_t used = 0;
-            const BodyStep step = feedChunked(data.substr(pos), used);
-            if (step == BodyStep::needMore) {
-                return; // every byte belonged to the body; the held head stays in in_
-            }
-            pos += used;
-            if (step == BodyStep::bad) {
-                (void)parseHead(in_->view().substr(0, heldHead_), 0, ctx.head);
-                fail(ctx, 400, ctx.head.method == "HEAD");
-                break;
-            }
-            // Parsed before, so it parses again; the views now point into in_.
-            (void)parseHead(in_->view().substr(0, heldHead_), 0, ctx.head);
-            state_ = State::readingHead;
-            dispatch(ctx, step == BodyStep::done);
-            in_->clear();
+        case State::discardingChunked:
+            flow = discardChunked(ctx, in);
             break;
-        }
         case State::closing:
+        case State::lingering:
+            flow = Flow::stop;
             break;
         }
     }
-stash:
+    if (flow != Flow::held) {
+        stash(ctx, in);
+    }
+}
+
+Connection::Flow Connection::readHead(ServeContext &ctx, Input &in) {
+    if (output(ctx).size() >= outputHighWater) {
+        paused_ = true;
+        return Flow::stop;
+    }
+    if (scanned_ == 0) {
+        in.pos += emptyLinePrefix(in.rest());
+        if (in.rest().empty() || in.rest() == "\r") {
+            return Flow::stop;
+        }
+    }
+    const std::string_view rest = in.rest();
+    const ParseResult parsed = parseHead(rest, scanned_, ctx.head);
+    if (parsed.status == ParseStatus::needMore) {
+        if (rest.size() > maxHeadBytes) {
+            fail(ctx, 431, false); // no head was parsed: its method is unknown
+        } else {
+            scanned_ = static_cast<std::uint32_t>(parsed.scanned);
+        }
+        return Flow::stop;
+    }
+    scanned_ = 0;
+    // A failed parse still saw the request line, so the method is known when it was well-formed.
+    const bool isHead = ctx.head.method == "HEAD";
+    if (parsed.status != ParseStatus::done) {
+        fail(ctx, errorStatus(parsed.status), isHead);
+        return Flow::stop;
+    }
+    if (parsed.bytesUsed > maxHeadBytes) {
+        fail(ctx, 431, isHead);
+        return Flow::stop;
+    }
+    const std::size_t headStart = in.pos;
+    in.pos += parsed.bytesUsed;
+    return startBody(ctx, in, headStart);
+}
+
+// The body rules once a head is whole: answer at once when the body cannot change the reply,
+// else follow a chunked body to its end first.
+Connection::Flow Connection::startBody(ServeContext &ctx, Input &in, std::size_t headStart) {
+    const RequestHead &head = ctx.head;
+    if (head.bodyKind == BodyKind::none) {
+        answer(ctx, true);
+        return Flow::next;
+    }
+    if (head.expectsContinue) {
+        // No handler here reads a body, so no 100 (Continue) is sent: the final reply goes out
+        // at once and the connection closes after it (RFC 9110, section 10.1.1). Also when body
+        // bytes came along with the head: the reply then does not depend on how the bytes were
+        // split.
+        answer(ctx, false);
+        return Flow::next;
+    }
+    if (head.bodyKind == BodyKind::length) {
+        const bool keepable = head.contentLength <= maxDiscardBytes;
+        const std::uint64_t length = head.contentLength;
+        answer(ctx, keepable);
+        if (state_ != State::closing) {
+            bodyLeft_ = static_cast<std::uint32_t>(length); // keepable: <= 256 KiB
+            state_ = State::discardingBody;
+        }
+        return Flow::next;
+    }
+    chunked_.reset();
+    bodyRead_ = 0;
+    std::size_t used = 0;
+    switch (feedChunked(in.rest(), used)) {
+    case BodyStep::done:
+        answer(ctx, true);
+        in.pos += used;
+        return Flow::next;
+    case BodyStep::tooBig:
+        answer(ctx, false);
+        return Flow::next;
+    case BodyStep::bad:
+        fail(ctx, 400, head.method == "HEAD");
+        return Flow::next;
+    case BodyStep::needMore:
+        break;
+    }
+    // The reply depends on how the body ends: keep the head until it does.
+    holdHead(ctx, in, headStart);
+    state_ = State::discardingChunked;
+    return Flow::held;
+}
+
+Connection::Flow Connection::discardBody(Input &in) {
+    const std::size_t take = std::min<std::size_t>(bodyLeft_, in.rest().size());
+    in.pos += take;
+    bodyLeft_ -= static_cast<std::uint32_t>(take);
+    if (bodyLeft_ == 0) {
+        state_ = State::readingHead;
+    }
+    return Flow::next;
+}
+
+Connection::Flow Connection::discardChunked(ServeContext &ctx, Input &in) {
+    std::size_t used = 0;
+    const BodyStep step = feedChunked(in.rest(), used);
+    if (step == BodyStep::needMore) {
+        return Flow::held; // every byte belonged to the body; the held head stays in in_
+    }
+    in.pos += used;
+    // The worker's head has served other connections since: parse the held head again, once
+    // per request, so that its views point into in_. It parsed before, so it parses again.
+    (void)parseHead(in_->view().substr(0, heldHead_), 0, ctx.head);
+    if (step == BodyStep::bad) {
+        fail(ctx, 400, ctx.head.method == "HEAD");
+        return Flow::stop;
+    }
+    state_ = State::readingHead;
+    answer(ctx, step == BodyStep::done);
+    in_->clear();
+    return Flow::next;
+}
+
+// Keeps the head [headStart, in.pos) in in_ while the chunked body after it streams in.
+void Connection::holdHead(ServeContext &ctx, const Input &in, std::size_t headStart) {
+    heldHead_ = static_cast<std::uint32_t>(in.pos - headStart);
+    if (in.ownBuffer) {
+        in_->consume(headStart);
+        in_->truncate(heldHead_);
+        return;
+    }
+    if (!in_) {
+        in_ = ctx.pool.acquire();
+    }
+    in_->append(in.data.substr(headStart, heldHead_));
+}
+
+// Keeps the unprocessed rest of the input for the next read, or drops it when closing.
+void Connection::stash(ServeContext &ctx, const Input &in) {
     if (state_ == State::closing) {
-        if (pos < data.size()) {
+        if (in.pos < in.data.size()) {
             lingerOnClose_ = true; // more was sent after the last answered request
         }
         ctx.pool.release(std::move(in_));
         return;
     }
-    if (inOwnBuffer) {
-        in_->consume(pos);
-    } else if (pos < data.size()) {
+    if (in.ownBuffer) {
+        in_->consume(in.pos);
+    } else if (in.pos < in.data.size()) {
         if (!in_) {
             in_ = ctx.pool.acquire();
         }
-        in_->append(data.substr(pos));
+        in_->append(in.rest());
     }
     if (in_ && in_->empty()) {
         ctx.pool.release(std::move(in_));

@@ -38,18 +38,25 @@ struct ServeContext {
     BufferPool pool;
     Buffer scratch;   // reads land here for a connection that holds no partial request
     Buffer out;       // replies of the connection being served, sent before the next one's
-    RequestHead head; // the head being answered
+    RequestHead head; // the head being answered; views into scratch or a connection's input
     std::string decodedPath;
-    ResponseWriter writer;
+    ReplyWriter writer;
 };
 
-// One connection's protocol state: bytes in, reply bytes out, no sockets. The caller reads into
-// readSpace(), reports the count with received(), sends what output() holds, and hands back
-// what the socket would not take with keepUnsent(). Requests are answered one after another, in
-// order; after an error reply or a reply that closes, further input is ignored.
-class alignas(64) Connection {
+// One connection's session: bytes in, reply bytes out, and what should happen next; no sockets
+// (the driver moves the bytes). The driver reads into readSpace(), reports the count with
+// received(), sends what output() holds and then calls settleOutput(), which keeps what the
+// transport would not take. Requests are answered one after another, in order; after an error
+// reply or a reply that closes, further input is ignored.
+class Connection {
   public:
-    enum class State : std::uint8_t { readingHead, discardingBody, discardingChunked, closing };
+    enum class State : std::uint8_t {
+        readingHead,
+        discardingBody,
+        discardingChunked,
+        closing,   // the last reply is owed or going out; input is dropped
+        lingering, // our side is shut: reading and dropping until the client closes
+    };
 
     Connection() = default;
     Connection(const Connection &) = delete;
@@ -70,17 +77,16 @@ class alignas(64) Connection {
     Buffer &output(ServeContext &ctx) {
         return out_ ? *out_ : ctx.out;
     }
+    // After a send: moves what the transport did not take from the worker's output into the
+    // connection's own backlog, or gives the backlog back once it is empty.
+    void settleOutput(ServeContext &ctx);
     bool hasBacklog() const {
         return out_ != nullptr;
     }
-    // Moves what is left in ctx.out into the connection's own backlog.
-    void keepUnsent(ServeContext &ctx);
-    // Gives the backlog buffer back once it is empty.
-    void dropEmptyBacklog(ServeContext &ctx);
 
     // Reading makes sense: not closing, the peer still sending, output not backed up.
     bool wantsInput() const {
-        return state_ != State::closing && !peerClosed_ && !paused_ && out_ == nullptr;
+        return state_ < State::closing && !peerClosed_ && !paused_ && out_ == nullptr;
     }
     // Complete requests wait in the input for output room.
     bool paused() const {
@@ -95,6 +101,11 @@ class alignas(64) Connection {
     bool closeNeedsLinger() const {
         return lingerOnClose_;
     }
+    // Our side has been shut down after the last reply (see closeNeedsLinger).
+    void startLingering(ServeContext &ctx);
+    bool lingering() const {
+        return state_ == State::lingering;
+    }
     bool peerHasClosed() const {
         return peerClosed_;
     }
@@ -106,40 +117,51 @@ class alignas(64) Connection {
     void reset(ServeContext &ctx);
 
   private:
-    void process(ServeContext &ctx, std::string_view data, bool inOwnBuffer);
+    // The bytes being processed: `data` from `pos` on. `ownBuffer`: data is in_'s contents.
+    struct Input {
+        std::string_view data;
+        std::size_t pos = 0;
+        bool ownBuffer = false;
+        std::string_view rest() const {
+            return data.substr(pos);
+        }
+    };
+    // What a step of process() leaves: go on with the next bytes, stop and keep what is left,
+    // or stop with every byte accounted for (a held head stays in in_).
+    enum class Flow : std::uint8_t { next, stop, held };
+    enum class BodyStep : std::uint8_t { needMore, done, tooBig, bad };
+
+    bool readsIntoOwn() const {
+        return state_ == State::readingHead && in_ && !in_->empty();
+    }
+    void process(ServeContext &ctx, std::string_view data, bool ownBuffer);
+    Flow readHead(ServeContext &ctx, Input &in);
+    Flow startBody(ServeContext &ctx, Input &in, std::size_t headStart);
+    Flow discardBody(Input &in);
+    Flow discardChunked(ServeContext &ctx, Input &in);
+    void holdHead(ServeContext &ctx, const Input &in, std::size_t headStart);
+    void stash(ServeContext &ctx, const Input &in);
+    BodyStep feedChunked(std::string_view bytes, std::size_t &used);
     // Answers the head in ctx.head; `keepable` is false when the body rules already decided
     // that the connection closes after this reply.
-    void dispatch(ServeContext &ctx, bool keepable);
+    void answer(ServeContext &ctx, bool keepable);
     // An error reply, then closing. `isHead`: the request was a HEAD, so the reply has no body.
     void fail(ServeContext &ctx, int status, bool isHead);
-    enum class BodyStep : std::uint8_t { needMore, done, tooBig, bad };
-    BodyStep feedChunked(std::string_view bytes, std::size_t &used);
 
-    // Members in the order that packs them into one cache line.
+    // Members in the order that packs them into 56 bytes, so that a worker's slot with this
+    // connection and its socket's bookkeeping is one cache line.
     std::unique_ptr<Buffer> in_;  // a partial request, or the head of one whose body streams in
-    std::unique_ptr<Buffer> out_; // reply bytes the socket would not take yet
+    std::unique_ptr<Buffer> out_; // reply bytes the transport would not take yet
     ChunkedDecoder chunked_;
     std::uint32_t bodyLeft_ = 0; // only bodies the connection survives: at most maxDiscardBytes
     std::uint32_t scanned_ = 0;
     std::uint32_t heldHead_ = 0;
     std::uint32_t bodyRead_ = 0;
-
-  public:
-    // Bookkeeping for the worker that drives the socket.
-    int fd = -1;
-    std::uint32_t interest = 0; // the events epoll watches for it now
-
-  private:
     State state_ = State::readingHead;
     bool paused_ = false;
     bool peerClosed_ = false;
-    bool readIntoOwn_ = false;
     bool lingerOnClose_ = true;
-
-  public:
-    bool lingering = false;
-    bool parked = false; // closed, but a lingering entry still names this slot
 };
-static_assert(maxDiscardBytes <= UINT32_MAX);
+static_assert(maxDiscardBytes <= UINT32_MAX && maxHeadBytes <= UINT32_MAX);
 
 } // namespace http

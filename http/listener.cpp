@@ -1,17 +1,13 @@
 #include "http/listener.hpp"
 
-#include "http/diag.hpp"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 namespace http {
 
@@ -177,89 +173,6 @@ ListenResult listenTcp(std::string_view address) {
     result.listener.name = formatName(bound);
     result.listener.fd = std::move(fd);
     return result;
-}
-
-AcceptFailure classifyAcceptError(int error) {
-    switch (error) {
-    // A connection that failed before it was accepted, or a signal: nothing is wrong with the
-    // listener (accept(2) asks for these to be treated like EAGAIN).
-    case EINTR:
-    case EAGAIN:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EPERM: // a firewall rule refused the connection
-        return AcceptFailure::retry;
-    // Out of descriptors or memory: closing connections will free them.
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-        return AcceptFailure::backoff;
-    default:
-        return AcceptFailure::fatal;
-    }
-}
-
-std::chrono::milliseconds nextRetryDelay(std::chrono::milliseconds previous) {
-    using std::chrono::milliseconds;
-    if (previous.count() == 0) {
-        return milliseconds(5);
-    }
-    return std::min(previous * 2, milliseconds(1000));
-}
-
-std::string formatDelay(std::chrono::milliseconds delay) {
-    if (delay.count() % 1000 == 0) {
-        return std::to_string(delay.count() / 1000) + "s";
-    }
-    return std::to_string(delay.count()) + "ms";
-}
-
-Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &handOff,
-                 AcceptMode mode) {
-    std::chrono::milliseconds delay(0);
-    const int fd = listener.fd.get();
-    for (;;) {
-        const int connection = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (connection >= 0) {
-            delay = std::chrono::milliseconds(0);
-            handOff(connection);
-            if (mode == AcceptMode::untilAccepted) {
-                return {};
-            }
-            continue;
-        }
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            if (mode == AcceptMode::untilAccepted) {
-                return {};
-            }
-            pollfd ready{fd, POLLIN, 0};
-            (void)::poll(&ready, 1, -1); // whatever it reports, accept4 says what it means
-            continue;
-        }
-        const std::string context = "accept tcp " + listener.name + ": accept4";
-        switch (classifyAcceptError(error)) {
-        case AcceptFailure::retry:
-            continue;
-        case AcceptFailure::backoff: {
-            delay = nextRetryDelay(delay);
-            logDiagnostic("http: Accept error: " + osError(context, error).message +
-                          "; retrying in " + formatDelay(delay));
-            std::this_thread::sleep_for(delay);
-            continue;
-        }
-        case AcceptFailure::fatal:
-            return osError(context, error);
-        }
-    }
 }
 
 } // namespace http

@@ -262,6 +262,19 @@ ParseStatus judgeFraming(RequestHead &head, const Framing &framing) {
 
 } // namespace
 
+int errorStatus(ParseStatus status) {
+    switch (status) {
+    case ParseStatus::badVersion:
+        return 505;
+    case ParseStatus::unknownCoding:
+        return 501;
+    case ParseStatus::badExpectation:
+        return 417;
+    default:
+        return 400;
+    }
+}
+
 void RequestHead::clear() {
     method = target = protocol = host = {};
     minorVersion = 1;

@@ -44,6 +44,9 @@ enum class ParseStatus : std::uint8_t {
     badExpectation,
 };
 
+// The status code of the error reply to a failed parse: 400, 505, 501 or 417.
+int errorStatus(ParseStatus status);
+
 struct ParseResult {
     ParseStatus status = ParseStatus::needMore;
     std::size_t bytesUsed = 0; // with done: the head's length, blank line included

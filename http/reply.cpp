@@ -200,15 +200,15 @@ void Header::remove(std::string_view name) {
     count_ = kept;
 }
 
-void ResponseWriter::begin(Buffer &out, std::string_view date, Options options) {
+void ReplyWriter::begin(Buffer &out, std::string_view date, Options options) {
     begin(out, nullptr, date, options);
 }
 
-void ResponseWriter::begin(Buffer &out, DateCache &dates, Options options) {
+void ReplyWriter::begin(Buffer &out, DateCache &dates, Options options) {
     begin(out, &dates, {}, options);
 }
 
-void ResponseWriter::begin(Buffer &out, DateCache *dates, std::string_view date, Options options) {
+void ReplyWriter::begin(Buffer &out, DateCache *dates, std::string_view date, Options options) {
     header_.clear();
     out_ = &out;
     dates_ = dates;
@@ -223,19 +223,19 @@ void ResponseWriter::begin(Buffer &out, DateCache *dates, std::string_view date,
     held_ = 0;
 }
 
-void ResponseWriter::writeHeader(int status) {
+void ReplyWriter::setStatus(int status) {
     if (status_ == 0 && !headWritten_) {
         status_ = status;
     }
 }
 
 // RFC 9110, sections 15.2, 15.3.5 and 15.4.5: these replies never carry content.
-bool ResponseWriter::bodyAllowed() const {
+bool ReplyWriter::bodyAllowed() const {
     const int code = status();
     return !(code < 200 || code == 204 || code == 304);
 }
 
-std::size_t ResponseWriter::write(std::string_view bytes) {
+std::size_t ReplyWriter::write(std::string_view bytes) {
     if (status_ == 0) {
         status_ = 200;
     }
@@ -274,7 +274,7 @@ std::size_t ResponseWriter::write(std::string_view bytes) {
     return bytes.size();
 }
 
-void ResponseWriter::finish() {
+void ReplyWriter::finish() {
     if (status_ == 0) {
         status_ = 200;
     }
@@ -288,11 +288,11 @@ void ResponseWriter::finish() {
     }
 }
 
-std::string_view ResponseWriter::dateText() {
+std::string_view ReplyWriter::dateText() {
     return dates_ == nullptr ? fixedDate_ : dates_->text(hasNow_ ? now_.tv_sec : clock_().tv_sec);
 }
 
-void ResponseWriter::writeHead(Framing framing, std::string_view sniffBytes, std::size_t length) {
+void ReplyWriter::writeHead(Framing framing, std::string_view sniffBytes, std::size_t length) {
     if (!header_.entries().empty()) {
         buildHead(framing, sniffBytes, length, nullptr);
         return;
@@ -333,7 +333,7 @@ void ResponseWriter::writeHead(Framing framing, std::string_view sniffBytes, std
     }
 }
 
-void ResponseWriter::buildHead(Framing framing, std::string_view sniffBytes, std::size_t length,
+void ReplyWriter::buildHead(Framing framing, std::string_view sniffBytes, std::size_t length,
                                const HeadParts *parts) {
     Buffer &out = *out_;
     appendStatusLine(out, status());
@@ -391,7 +391,7 @@ void ResponseWriter::buildHead(Framing framing, std::string_view sniffBytes, std
     closeAfter_ = closing;
 }
 
-void ResponseWriter::writeBody(std::string_view bytes) {
+void ReplyWriter::writeBody(std::string_view bytes) {
     if (bytes.empty()) {
         return;
     }

@@ -54,7 +54,7 @@ class Header {
 // an HTTP/1.0 client, delimited by closing the connection). Date is always added, and a
 // Content-Type is sniffed from the body when the handler set none. One writer per worker,
 // reused for every reply.
-class ResponseWriter {
+class ReplyWriter {
   public:
     static constexpr std::size_t replyBufferSize = 2048;
 
@@ -62,7 +62,7 @@ class ResponseWriter {
         return header_;
     }
     // Sets the status; only the first call counts, and writing a body without one means 200.
-    void writeHeader(int status);
+    void setStatus(int status);
     // Appends to the body; returns the number of bytes taken (0 when the status allows no body).
     std::size_t write(std::string_view bytes);
     // The current time from the serving layer's real-time clock. The reply's Date is taken from
@@ -79,7 +79,7 @@ class ResponseWriter {
         int minorVersion = 1;
         bool keepAlive = true; // whether the request side allows the connection to stay open
     };
-    explicit ResponseWriter(ClockFunction clock = realTime) : clock_(clock) {
+    explicit ReplyWriter(ClockFunction clock = realTime) : clock_(clock) {
     }
     // Starts a reply whose bytes are appended to `out`; `dates` formats its Date from the
     // handler's clock reading, or from a new one.

@@ -3,6 +3,7 @@
 #include "http/parser.hpp"
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace http {
@@ -25,5 +26,11 @@ struct Request {
         return method == "HEAD";
     }
 };
+
+// Fills `request` from a parsed head, splitting its target by the forms of RFC 9112, section
+// 3.2: origin-form, absolute-form (the host then comes from the target), authority-form for
+// CONNECT, and "*". A path with percent-escapes is decoded into `decodedPath`, which the request
+// then points into. False for a target that fits no form or a malformed escape: 400.
+bool buildRequest(const RequestHead &head, Request &request, std::string &decodedPath);
 
 } // namespace http

@@ -6,14 +6,14 @@ namespace http {
 
 namespace {
 
-void notFound(ResponseWriter &writer) {
+void notFound(ReplyWriter &writer) {
     writer.header().set("Content-Type", "text/plain; charset=utf-8");
     writer.header().set("X-Content-Type-Options", "nosniff");
-    writer.writeHeader(404);
+    writer.setStatus(404);
     (void)writer.write("404 page not found\n");
 }
 
-void redirect(ResponseWriter &writer, const Request &request, std::string_view canonical) {
+void redirect(ReplyWriter &writer, const Request &request, std::string_view canonical) {
     std::string location;
     appendEscapedPath(canonical, location);
     if (!request.query.empty()) {
@@ -25,7 +25,7 @@ void redirect(ResponseWriter &writer, const Request &request, std::string_view c
     if (isGet || request.method == "HEAD") {
         writer.header().set("Content-Type", "text/html; charset=utf-8");
     }
-    writer.writeHeader(301);
+    writer.setStatus(301);
     if (isGet) {
         std::string body = "<a href=\"";
         appendEscapedHtml(location, body);
@@ -55,12 +55,12 @@ Handler RouteTable::find(std::string_view path) const {
     return nullptr;
 }
 
-void RouteTable::serve(ResponseWriter &writer, const Request &request) const {
+void RouteTable::serve(ReplyWriter &writer, const Request &request) const {
     if (request.target == "*") {
         if (request.minorVersion >= 1) {
             writer.header().set("Connection", "close");
         }
-        writer.writeHeader(400);
+        writer.setStatus(400);
         return;
     }
     std::string_view path = request.path;

@@ -11,7 +11,7 @@
 namespace http {
 
 // A handler answers one request through the writer; it must not block.
-using Handler = void (*)(ResponseWriter &writer, const Request &request);
+using Handler = void (*)(ReplyWriter &writer, const Request &request);
 
 // The route table: exact, case-sensitive paths bound to handlers. Built before serving starts
 // and only read afterwards, so workers share it without locks.
@@ -22,7 +22,7 @@ class RouteTable {
 
     // Answers `request`: the target "*" gets 400; a path not in canonical form gets a 301 to the
     // canonical one (CONNECT is looked up as it is); a path without a handler gets 404.
-    void serve(ResponseWriter &writer, const Request &request) const;
+    void serve(ReplyWriter &writer, const Request &request) const;
 
   private:
     Handler find(std::string_view path) const;

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "http/accept.hpp"
 #include "http/listener.hpp"
 #include "http/worker.hpp"
 
@@ -52,43 +53,23 @@ Error Server::serve() {
     if (listened.error) {
         return listened.error;
     }
+    const std::vector<int> cpus = allowedCpus();
     std::vector<std::unique_ptr<Worker>> workers;
-    for (const int cpu : allowedCpus()) {
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
         workers.push_back(std::make_unique<Worker>(routes_, clock_));
-        if (Error error = workers.back()->start(cpu)) {
+    }
+    Acceptor acceptor(listened.listener, workers);
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        if (Error error = workers[i]->start(cpus[i])) {
             return error; // the workers started so far stop as they go out of scope
         }
     }
     const int fd = listened.listener.fd.get();
-    Dispatcher dispatcher(workers, fd);
-    if (Error error = dispatcher.start()) {
-        return error;
-    }
     listenFd_.store(fd);
     if (closed_.load()) {
         (void)::shutdown(fd, SHUT_RDWR);
     }
-    // The workers accept for themselves, each in its own event loop: a connection costs no
-    // wake-up of a thread that does nothing else (measured: about a fifth more connections per
-    // second when each carries one request). When one meets a failure it does not handle, the
-    // accept loop here takes over by its rules (waits, diagnostics, the end of serving) until
-    // a connection is accepted again.
-    const auto dispatch = [&](int accepted) { dispatcher.dispatch(accepted); };
-    Error error;
-    bool workersAccept = dispatcher.resumeAll();
-    for (;;) {
-        if (!workersAccept) {
-            // No worker can watch the listener: this thread accepts for them all.
-            error = acceptLoop(listened.listener, dispatch);
-            break;
-        }
-        dispatcher.waitForReport();
-        error = acceptLoop(listened.listener, dispatch, AcceptMode::untilAccepted);
-        if (error) {
-            break;
-        }
-        workersAccept = dispatcher.resumeAll();
-    }
+    const Error error = acceptor.run();
     listenFd_.store(-1);
     for (auto &worker : workers) {
         worker->requestStop();

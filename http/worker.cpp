@@ -1,6 +1,6 @@
 #include "http/worker.hpp"
 
-#include "http/listener.hpp"
+#include "http/accept.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -15,15 +15,65 @@ namespace http {
 namespace {
 
 constexpr std::size_t slabSize = 256;
-// An idle connection is its slot and nothing else: one cache line.
-static_assert(sizeof(Connection) == 64);
 constexpr int maxEvents = 256;
-// Reads in a row for one connection before the others get their turn.
-constexpr int maxReadRounds = 8;
 // How long a closing connection keeps reading and dropping what the client still sends, so
 // that the client reads the reply instead of a reset.
 constexpr auto lingerTime = std::chrono::seconds(1);
-constexpr std::uint32_t readInterest = EPOLLIN | EPOLLRDHUP;
+
+// A slot's interest bits.
+constexpr std::uint32_t watchInput = 1;
+constexpr std::uint32_t watchOutput = 2;
+
+std::uint32_t epollEvents(std::uint32_t interest) {
+    return ((interest & watchInput) != 0 ? EPOLLIN | EPOLLRDHUP : 0u) |
+           ((interest & watchOutput) != 0 ? EPOLLOUT : 0u);
+}
+
+class SocketTransport final : public Transport {
+  public:
+    explicit SocketTransport(int fd) : fd_(fd) {
+    }
+
+    IoResult receive(std::span<char> into) override {
+        for (;;) {
+            const ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
+            if (n > 0) {
+                return {IoStatus::done, static_cast<std::size_t>(n)};
+            }
+            if (n == 0) {
+                return {IoStatus::ended, 0};
+            }
+            if (errno != EINTR) {
+                return {errno == EAGAIN || errno == EWOULDBLOCK ? IoStatus::wouldBlock
+                                                                : IoStatus::broken,
+                        0};
+            }
+        }
+    }
+
+    IoResult send(std::string_view bytes) override {
+        for (;;) {
+            // MSG_NOSIGNAL: a peer that went away ends its connection, never the process.
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                return {IoStatus::done, static_cast<std::size_t>(n)};
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            return {n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? IoStatus::wouldBlock
+                                                                      : IoStatus::broken,
+                    0};
+        }
+    }
+
+    bool shutdownSend() override {
+        return ::shutdown(fd_, SHUT_WR) == 0;
+    }
+
+  private:
+    int fd_;
+};
 
 } // namespace
 
@@ -32,6 +82,11 @@ Worker::Worker(const RouteTable &routes, ClockFunction clock) : ctx_(routes, clo
 
 Worker::~Worker() {
     stop();
+}
+
+void Worker::acceptFor(Acceptor &acceptor, int listenFd) {
+    acceptor_ = &acceptor;
+    listenFd_ = listenFd;
 }
 
 Error Worker::start(int cpu) {
@@ -62,118 +117,65 @@ Error Worker::start(int cpu) {
     return {};
 }
 
-void Worker::add(int fd) {
-    // The accepting thread puts the socket straight into this worker's epoll set, in a slot
-    // taken from the worker's free list: the worker is woken by the request itself, not by a
-    // hand-off first.
-    Connection *c = nullptr;
-    {
-        const std::lock_guard lock(mutex_);
-        c = allocate();
-    }
+void Worker::adopt(int fd) {
     open_.fetch_add(1, std::memory_order_relaxed);
-    c->fd = fd;
-    c->interest = readInterest;
+    attach(fd);
+}
+
+void Worker::post(int fd) {
+    // Counted at once, so that the next placement already sees it.
+    open_.fetch_add(1, std::memory_order_relaxed);
+    {
+        const std::lock_guard lock(postedMutex_);
+        posted_.push_back(fd);
+    }
+    const std::uint64_t one = 1;
+    (void)::write(wake_.get(), &one, sizeof one); // cannot fail before 2^64 - 2 wake-ups
+}
+
+void Worker::attach(int fd) {
+    Slot *slot = allocate();
+    slot->fd = fd;
+    slot->interest = watchInput;
     epoll_event event{};
-    event.events = readInterest;
-    event.data.ptr = c;
+    event.events = epollEvents(watchInput);
+    event.data.ptr = slot;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-        (void)::close(fd); // out of memory for the watch: this connection alone is dropped
-        c->fd = -1;
-        open_.fetch_sub(1, std::memory_order_relaxed);
-        const std::lock_guard lock(mutex_);
-        free_.push_back(c);
+        close(*slot); // out of memory for the watch: this connection alone is dropped
     }
 }
 
-bool Worker::acceptFrom(int fd, Dispatcher &dispatcher) {
-    if (accepting_.exchange(true)) {
-        return true;
+void Worker::adoptPosted() {
+    std::uint64_t count = 0;
+    (void)::read(wake_.get(), &count, sizeof count); // resets the wake-up; may find it reset
+    {
+        const std::lock_guard lock(postedMutex_);
+        adopting_.swap(posted_);
     }
-    if (dispatcher_ == nullptr) {
-        // Set once, before the listener is first watched; the worker reads them only after an
-        // event for it.
-        listenFd_ = fd;
-        dispatcher_ = &dispatcher;
+    for (const int fd : adopting_) {
+        attach(fd);
+    }
+    adopting_.clear();
+}
+
+bool Worker::watchListener() {
+    if (watchingListener_.exchange(true)) {
+        return true;
     }
     epoll_event event{};
     // Exclusive: a new connection wakes one waiting worker, not all of them.
     event.events = EPOLLIN | EPOLLEXCLUSIVE;
     event.data.ptr = &listenTag_;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-        accepting_.store(false);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listenFd_, &event) != 0) {
+        watchingListener_.store(false);
         return false;
     }
     return true;
 }
 
-void Worker::acceptSome() {
-    constexpr int maxAcceptsPerWake = 16;
-    for (int i = 0; i < maxAcceptsPerWake; ++i) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            dispatcher_->dispatch(fd, this);
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return;
-        }
-        if (classifyAcceptError(errno) == AcceptFailure::retry) {
-            continue;
-        }
-        // Descriptors or memory ran out, or the listener is gone: the accept loop on the main
-        // thread takes over, waits and reports as it should, and lets the workers back in once
-        // it accepts again.
-        (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listenFd_, nullptr);
-        accepting_.store(false);
-        dispatcher_->reportStopped();
-        return;
-    }
-}
-
-Dispatcher::Dispatcher(std::vector<std::unique_ptr<Worker>> &workers, int listenFd)
-    : workers_(workers), listenFd_(listenFd) {
-}
-
-Error Dispatcher::start() {
-    reports_.reset(::eventfd(0, EFD_CLOEXEC));
-    return reports_.valid() ? Error{} : osError("eventfd", errno);
-}
-
-void Dispatcher::dispatch(int fd, Worker *accepting) {
-    // The worker that accepted keeps the connection unless another holds fewer: no hand-off to
-    // another CPU for the common case, while a worker that happens to take every wake-up of the
-    // listener still spreads its connections (the counts are hints; a race costs only balance).
-    Worker *target = accepting;
-    if (target == nullptr) {
-        const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
-        target = workers_[turn % workers_.size()].get();
-    }
-    for (const auto &worker : workers_) {
-        if (worker->load() < target->load()) {
-            target = worker.get();
-        }
-    }
-    target->add(fd);
-}
-
-void Dispatcher::reportStopped() {
-    const std::uint64_t one = 1;
-    (void)::write(reports_.get(), &one, sizeof one); // cannot fail before 2^64 - 2 reports
-}
-
-void Dispatcher::waitForReport() {
-    std::uint64_t count = 0;
-    while (::read(reports_.get(), &count, sizeof count) < 0 && errno == EINTR) {
-    }
-}
-
-bool Dispatcher::resumeAll() {
-    bool any = false;
-    for (auto &worker : workers_) {
-        any = worker->acceptFrom(listenFd_, *this) || any;
-    }
-    return any;
+void Worker::unwatchListener() {
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listenFd_, nullptr);
+    watchingListener_.store(false);
 }
 
 void Worker::requestStop() {
@@ -211,54 +213,85 @@ void Worker::run() {
             break;
         }
         for (int i = 0; i < count; ++i) {
-            auto *c = static_cast<Connection *>(events[i].data.ptr);
-            if (c == nullptr) {
-                continue; // the wake-up that stop() sends
-            }
-            if (static_cast<void *>(c) == &listenTag_) {
-                acceptSome();
-                continue;
-            }
-            if (c->fd >= 0) {
-                drive(*c, events[i].events);
+            void *const tag = events[i].data.ptr;
+            if (tag == nullptr) {
+                adoptPosted();
+            } else if (tag == &listenTag_) {
+                acceptor_->acceptReady(*this);
+            } else if (auto *slot = static_cast<Slot *>(tag); slot->fd >= 0) {
+                handle(*slot, events[i].events);
             }
         }
         if (!lingering_.empty()) {
             expireLingering();
         }
-        if (!closed_.empty()) {
-            const std::lock_guard lock(mutex_);
-            free_.insert(free_.end(), closed_.begin(), closed_.end());
-            closed_.clear();
-        }
+        // Not before: a later event of this batch may still name a slot closed in it.
+        free_.insert(free_.end(), closed_.begin(), closed_.end());
+        closed_.clear();
     }
 }
 
-Connection *Worker::allocate() {
+void Worker::handle(Slot &slot, std::uint32_t events) {
+    SocketTransport transport(slot.fd);
+    const Readiness ready{(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) != 0,
+                          (events & EPOLLOUT) != 0, (events & EPOLLERR) != 0};
+    apply(slot, drive(slot.connection, ctx_, transport, ready));
+}
+
+void Worker::apply(Slot &slot, Step step) {
+    switch (step.next) {
+    case Next::close:
+        close(slot);
+        return;
+    case Next::linger:
+        lingering_.push_back(
+            {std::chrono::steady_clock::now() + lingerTime, &slot, slot.generation});
+        break;
+    case Next::watch:
+        break;
+    }
+    watch(slot, step.input, step.output);
+}
+
+void Worker::watch(Slot &slot, bool input, bool output) {
+    // Level-triggered, and changed only when the state calls for it: input while the
+    // connection may read (or drains before closing), output only while bytes wait to go out.
+    // A keep-alive connection stays on input alone and never costs an epoll_ctl per request.
+    const std::uint32_t want = (input ? watchInput : 0) | (output ? watchOutput : 0);
+    if (want == slot.interest) {
+        return;
+    }
+    epoll_event event{};
+    event.events = epollEvents(want);
+    event.data.ptr = &slot;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, slot.fd, &event) != 0) {
+        close(slot);
+        return;
+    }
+    slot.interest = want & 0xffu;
+}
+
+Slot *Worker::allocate() {
     if (free_.empty()) {
-        slabs_.push_back(std::make_unique<Connection[]>(slabSize));
-        Connection *slab = slabs_.back().get();
+        slabs_.push_back(std::make_unique<Slot[]>(slabSize));
+        Slot *slab = slabs_.back().get();
         for (std::size_t i = slabSize; i > 0; --i) {
             free_.push_back(&slab[i - 1]);
         }
     }
-    Connection *c = free_.back();
+    Slot *slot = free_.back();
     free_.pop_back();
-    return c;
+    return slot;
 }
 
-void Worker::close(Connection &c) {
-    (void)::close(c.fd); // the descriptor is released even when close reports an error
+void Worker::close(Slot &slot) {
+    (void)::close(slot.fd); // the descriptor is released even when close reports an error
     open_.fetch_sub(1, std::memory_order_relaxed);
-    const bool hasEntry = c.lingering;
-    c.reset(ctx_);
-    if (hasEntry) {
-        // Its lingering entry still names this slot: the slot goes back to the free list, where
-        // other threads take slots, only when that entry is done with.
-        c.parked = true;
-    } else {
-        closed_.push_back(&c);
-    }
+    slot.connection.reset(ctx_);
+    slot.fd = -1;
+    slot.interest = 0;
+    ++slot.generation;
+    closed_.push_back(&slot);
 }
 
 void Worker::closeAll() {
@@ -266,158 +299,16 @@ void Worker::closeAll() {
         for (std::size_t i = 0; i < slabSize; ++i) {
             if (slab[i].fd >= 0) {
                 (void)::close(slab[i].fd);
-                slab[i].reset(ctx_);
+                slab[i].fd = -1;
+                slab[i].connection.reset(ctx_);
             }
         }
     }
-}
-
-bool Worker::flush(Connection &c) {
-    Buffer &out = c.output(ctx_);
-    while (!out.empty()) {
-        // MSG_NOSIGNAL: a peer that went away ends its connection, never the process.
-        const ssize_t n = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            out.consume(static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
-        } else {
-            ctx_.out.clear();
-            close(c);
-            return false;
-        }
+    const std::lock_guard lock(postedMutex_);
+    for (const int fd : posted_) {
+        (void)::close(fd);
     }
-    if (&out == &ctx_.out) {
-        c.keepUnsent(ctx_);
-    } else {
-        c.dropEmptyBacklog(ctx_);
-    }
-    return true;
-}
-
-void Worker::drive(Connection &c, std::uint32_t events) {
-    if ((events & EPOLLERR) != 0) {
-        close(c);
-        return;
-    }
-    if (c.lingering) {
-        drainLingering(c);
-        return;
-    }
-    bool readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) != 0;
-    if ((events & EPOLLOUT) != 0 && c.hasBacklog()) {
-        if (!flush(c)) {
-            return;
-        }
-        // Input was not watched while output was backed up: look for what arrived meanwhile.
-        readable = readable || !c.hasBacklog();
-    }
-    for (int round = 0; readable; ++round) {
-        while (c.paused() && !c.hasBacklog()) {
-            c.resume(ctx_);
-            if (!flush(c)) {
-                return;
-            }
-        }
-        // After a few reads the others get their turn; level-triggered readiness brings this
-        // connection back on the next wait.
-        if (!c.wantsInput() || round == maxReadRounds) {
-            break;
-        }
-        const std::span<char> space = c.readSpace(ctx_);
-        const ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
-        if (n > 0) {
-            c.received(ctx_, static_cast<std::size_t>(n));
-            if (!flush(c)) {
-                return;
-            }
-            // A short read took everything there was; more input raises readiness again.
-            readable = static_cast<std::size_t>(n) == space.size() || c.paused();
-        } else if (n == 0) {
-            c.peerClosed();
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            readable = c.paused();
-        } else if (errno != EINTR) {
-            close(c);
-            return;
-        }
-    }
-    finishIfDone(c);
-    if (c.fd >= 0) {
-        watch(c);
-    }
-}
-
-void Worker::watch(Connection &c) {
-    // Level-triggered, and changed only when the state calls for it: input while the
-    // connection may read (or drains before closing), output only while bytes wait to go out.
-    // A keep-alive connection stays on input alone and never costs an epoll_ctl per request.
-    std::uint32_t want = c.lingering || c.wantsInput() ? readInterest : 0;
-    if (c.hasBacklog()) {
-        want |= EPOLLOUT;
-    }
-    if (want == c.interest) {
-        return;
-    }
-    epoll_event event{};
-    event.events = want;
-    event.data.ptr = &c;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd, &event) != 0) {
-        close(c);
-        return;
-    }
-    c.interest = want;
-}
-
-void Worker::finishIfDone(Connection &c) {
-    if (c.hasBacklog() || c.paused()) {
-        return;
-    }
-    if (c.closing()) {
-        if (c.peerHasClosed() || !c.closeNeedsLinger()) {
-            close(c);
-        } else {
-            linger(c);
-        }
-    } else if (c.peerHasClosed()) {
-        close(c);
-    }
-}
-
-void Worker::linger(Connection &c) {
-    // Send our FIN first; the client then sees the whole reply and the end of the stream.
-    if (::shutdown(c.fd, SHUT_WR) != 0) {
-        close(c);
-        return;
-    }
-    c.lingering = true;
-    lingering_.push_back({std::chrono::steady_clock::now() + lingerTime, &c});
-    drainLingering(c);
-    if (c.fd >= 0) {
-        watch(c);
-    }
-}
-
-void Worker::drainLingering(Connection &c) {
-    for (int round = 0; round < maxReadRounds; ++round) {
-        ctx_.scratch.clear();
-        const std::span<char> space = ctx_.scratch.space(readSize);
-        const ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
-        if (n > 0) {
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return;
-        }
-        close(c);
-        return;
-    }
-    // Still more: readiness brings it back on the next wait.
+    posted_.clear();
 }
 
 void Worker::expireLingering() {
@@ -425,12 +316,9 @@ void Worker::expireLingering() {
     while (!lingering_.empty() && lingering_.front().deadline <= now) {
         const Lingering entry = lingering_.front();
         lingering_.pop_front();
-        Connection &c = *entry.connection;
-        if (c.lingering) {
-            close(c);
+        if (entry.slot->generation == entry.generation && entry.slot->fd >= 0) {
+            close(*entry.slot);
         }
-        c.parked = false;
-        closed_.push_back(&c);
     }
 }
 

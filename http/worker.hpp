@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/connection.hpp"
+#include "http/driver.hpp"
 #include "http/error.hpp"
 #include "http/fd.hpp"
 
@@ -15,35 +16,24 @@
 
 namespace http {
 
-class Worker;
+class Acceptor;
 
-// Gives each accepted socket to the worker with the fewest connections, preferring the one that
-// accepted it, and tells the accept loop on the main thread when a worker had to stop
-// accepting. Thread-safe.
-class Dispatcher {
-  public:
-    Dispatcher(std::vector<std::unique_ptr<Worker>> &workers, int listenFd);
-    Error start();
-    // `accepting` is the worker whose thread accepted `fd`, or null for the main thread.
-    void dispatch(int fd, Worker *accepting = nullptr);
-    // A worker met a failure it does not handle itself (descriptors ran out, the listener went).
-    void reportStopped();
-    // Blocks until a worker has reported.
-    void waitForReport();
-    // Lets every worker that stopped accept again; false when none can.
-    bool resumeAll();
-
-  private:
-    std::vector<std::unique_ptr<Worker>> &workers_;
-    int listenFd_;
-    std::atomic<std::size_t> next_{0};
-    Fd reports_;
+// One connection's place in its worker: the session and the bookkeeping of its socket. Only the
+// worker that owns the slot reads or writes it.
+struct alignas(64) Slot {
+    Connection connection;
+    int fd = -1;
+    // Counts the connections this slot has held, so that a lingering entry never acts on a later
+    // one. Wrapping would take 16 million connections through one slot within one lingering time.
+    std::uint32_t generation : 24 = 0;
+    std::uint32_t interest : 8 = 0; // what the event loop watches now: Worker's interest bits
 };
+// An idle connection costs its worker one cache line and nothing else.
+static_assert(sizeof(Slot) == 64);
 
-// One event loop on a thread of its own, owning its connections outright. Sockets reach it
-// through add(), from whichever thread accepted them; everything else happens on the worker's
-// thread without locks. While serving, a worker also accepts from the shared listening socket
-// itself, so that a busy worker takes new connections in the same loop as its requests.
+// One event loop on a thread of its own, owning its connections and their slots outright. A
+// socket reaches it from its own accepts or, from another thread, through its queue; everything
+// else happens on the worker's thread without locks.
 class Worker {
   public:
     explicit Worker(const RouteTable &routes, ClockFunction clock = realTime);
@@ -51,14 +41,21 @@ class Worker {
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;
 
+    // Before start(): the listening socket this worker accepts from, for `acceptor`.
+    void acceptFor(Acceptor &acceptor, int listenFd);
     // Creates the event loop and starts its thread, kept on `cpu` when that is not -1.
     Error start(int cpu = -1);
-    // Takes over a connected, non-blocking socket. Callable from any thread.
-    void add(int fd);
-    // Starts accepting from the non-blocking listening socket `fd`, handing what it accepts to
-    // `dispatcher`; again after it stopped (callable from any thread). False when the listener
-    // cannot be watched.
-    bool acceptFrom(int fd, Dispatcher &dispatcher);
+
+    // Takes over a connected, non-blocking socket; on the worker's own thread.
+    void adopt(int fd);
+    // Hands a connected, non-blocking socket to this worker from any thread: it joins the
+    // worker's queue, and the worker is woken to take it.
+    void post(int fd);
+    // Starts watching the listener (any thread; again after it stopped). False when it cannot.
+    bool watchListener();
+    // Stops watching the listener; on the worker's own thread.
+    void unwatchListener();
+
     // Ends the loop, closes every connection and joins the thread.
     void stop();
     // stop() in steps, for workers that hand sockets to each other: ask them all, join them
@@ -66,48 +63,48 @@ class Worker {
     void requestStop();
     void join();
     void closeAll();
-    // Connections this worker holds, lingering ones included; a hint, read from any thread.
+    // Connections this worker holds or has been handed, lingering ones included; a hint, read
+    // from any thread.
     int load() const {
         return open_.load(std::memory_order_relaxed);
     }
 
   private:
-    // Each lingering connection has exactly one entry, and its slot is not reused before the
-    // entry expires.
+    // Each lingering connection has one entry; one whose slot has moved on is ignored.
     struct Lingering {
         std::chrono::steady_clock::time_point deadline;
-        Connection *connection;
+        Slot *slot;
+        std::uint32_t generation;
     };
 
     void run();
-    void drive(Connection &c, std::uint32_t events);
-    bool flush(Connection &c);
-    void finishIfDone(Connection &c);
-    void watch(Connection &c);
-    void linger(Connection &c);
-    void drainLingering(Connection &c);
+    void handle(Slot &slot, std::uint32_t events);
+    void apply(Slot &slot, Step step);
+    void watch(Slot &slot, bool input, bool output);
+    void attach(int fd);
+    void adoptPosted();
+    void close(Slot &slot);
     void expireLingering();
-    void close(Connection &c);
-    Connection *allocate();
-    void acceptSome();
+    Slot *allocate();
 
     ServeContext ctx_;
     Fd epoll_;
-    Fd wake_;
+    Fd wake_; // posted sockets and stop requests
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 
-    // Slots are taken by the accept thread and given back by the worker; both under mutex_,
-    // which is never held on the request path.
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<Connection[]>> slabs_; // guarded by mutex_ while serving
-    std::vector<Connection *> free_;                   // guarded by mutex_
-    std::vector<Connection *> closed_; // freed once the current batch of events is done
+    std::vector<std::unique_ptr<Slot[]>> slabs_;
+    std::vector<Slot *> free_;
+    std::vector<Slot *> closed_; // freed once the current batch of events is done
     std::deque<Lingering> lingering_;
 
+    std::mutex postedMutex_; // guards posted_ alone, never held on the request path
+    std::vector<int> posted_;
+    std::vector<int> adopting_;
+
+    Acceptor *acceptor_ = nullptr;
     int listenFd_ = -1;
-    Dispatcher *dispatcher_ = nullptr;
-    std::atomic<bool> accepting_{false};
+    std::atomic<bool> watchingListener_{false};
     char listenTag_ = 0; // its address marks the listener's events
     alignas(64) std::atomic<int> open_{0};
 };

@@ -11,7 +11,7 @@
 #include <string_view>
 
 // The handler of main.cpp, built into this test with its main renamed.
-void clock(http::ResponseWriter &w, const http::Request &r);
+void clock(http::ReplyWriter &w, const http::Request &r);
 
 namespace {
 
@@ -27,7 +27,7 @@ timespec fixedClock() {
 std::string replyAt(std::int64_t seconds, long nanoseconds, bool isHead = false) {
     instant.tv_sec = static_cast<std::time_t>(seconds);
     instant.tv_nsec = nanoseconds;
-    const auto writer = std::make_unique<http::ResponseWriter>(fixedClock);
+    const auto writer = std::make_unique<http::ReplyWriter>(fixedClock);
     http::Buffer out;
     writer->begin(out, date, {.isHead = isHead, .minorVersion = 1, .keepAlive = true});
     clock(*writer, http::Request{});

@@ -1,136 +1,69 @@
 // The connection state machine fed byte strings, with a fixed clock: exact replies, the same
 // output however the bytes are split, body rules, limits and backpressure.
 
-#include "http/connection.hpp"
+#include "tests/http/session.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
-
-namespace {
-
-// 2023-03-01 00:00:00 UTC.
-timespec fixedClock() {
-    return {1677628800, 0};
-}
-constexpr std::string_view date = "Wed, 01 Mar 2023 00:00:00 GMT";
-
-void tick(http::ResponseWriter &w, const http::Request &) {
-    (void)w.write("167762880.000000");
-}
-
-void big(http::ResponseWriter &w, const http::Request &) {
-    (void)w.write(std::string(3000, 'x'));
-}
-
-struct Driver {
-    Driver() {
-        routes.handle("/clock", tick);
-        routes.handle("/big", big);
-    }
-
-    // Delivers `bytes` in pieces of at most `piece` bytes, as if the socket took every reply
-    // byte at once, and returns what was sent.
-    std::string feed(std::string_view bytes, std::size_t piece = SIZE_MAX) {
-        std::string sent;
-        while (!bytes.empty() && connection.wantsInput()) {
-            const std::span<char> space = connection.readSpace(ctx);
-            const std::size_t n = std::min({space.size(), piece, bytes.size()});
-            std::memcpy(space.data(), bytes.data(), n);
-            connection.received(ctx, n);
-            bytes.remove_prefix(n);
-            sent += drain();
-        }
-        return sent;
-    }
-
-    std::string drain() {
-        std::string sent;
-        for (;;) {
-            http::Buffer &out = connection.output(ctx);
-            sent += out.view();
-            out.clear();
-            connection.dropEmptyBacklog(ctx);
-            if (!connection.paused()) {
-                return sent;
-            }
-            connection.resume(ctx);
-        }
-    }
-
-    http::RouteTable routes;
-    http::ServeContext ctx{routes, fixedClock};
-    http::Connection connection;
-};
-
-std::string clockReply(std::string_view extra = "") {
-    return "HTTP/1.1 200 OK\r\nDate: " + std::string(date) +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n" +
-           std::string(extra) + "\r\n167762880.000000";
-}
-
-std::string get(std::string_view target = "/clock") {
-    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
-}
-
-std::size_t count(std::string_view text, std::string_view what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string_view::npos;
-         at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-} // namespace
+using session::clockReply;
+using session::count;
+using session::date;
+using session::get;
+using session::Session;
 
 TEST(Connection, ExactReplies) {
+    using http::Next;
+    using State = http::Connection::State;
     struct Case {
         const char *name;
         std::string input, output;
-        http::Connection::State after;
+        Next next;   // what the driver leaves the connection waiting for
+        State state; // lingering: shut down after the reply, dropping what the client still sends
     };
     const std::string errorTail =
         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n"
         "Connection: close\r\n\r\n400 Bad Request\n";
     const Case cases[] = {
-        {"one GET", get(), clockReply(), http::Connection::State::readingHead},
+        {"one GET", get(), clockReply(), Next::watch, State::readingHead},
         {"two pipelined", get() + get(), clockReply() + clockReply(),
-         http::Connection::State::readingHead},
+         Next::watch, State::readingHead},
         {"empty lines before a request", "\r\n\r\n\n" + get(), clockReply(),
-         http::Connection::State::readingHead},
+         Next::watch, State::readingHead},
+        {"close asked, nothing more sent",
+         "GET /clock HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         clockReply("Connection: close\r\n"), Next::close, State::closing},
         {"close asked", "GET /clock HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n" + get(),
-         clockReply("Connection: close\r\n"), http::Connection::State::closing},
+         clockReply("Connection: close\r\n"), Next::linger, State::lingering},
         {"1.0 keep-alive", "GET /clock HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-         clockReply("Connection: keep-alive\r\n"), http::Connection::State::readingHead},
+         clockReply("Connection: keep-alive\r\n"), Next::watch, State::readingHead},
         {"1.0 closes", "GET /clock HTTP/1.0\r\n\r\n" + get(), clockReply(),
-         http::Connection::State::closing},
+         Next::linger, State::lingering},
         {"bad request stops everything", "BAD\r\n\r\n" + get(),
          "HTTP/1.1 400 Bad Request\r\nDate: " + std::string(date) + errorTail,
-         http::Connection::State::closing},
+         Next::linger, State::lingering},
         {"an error reply to HEAD has no body", "HEAD /cl%zzock HTTP/1.1\r\nHost: t\r\n\r\n",
          "HTTP/1.1 400 Bad Request\r\nDate: " + std::string(date) +
              errorTail.substr(0, errorTail.size() - 16),
-         http::Connection::State::closing},
+         Next::linger, State::lingering},
         {"body is skipped",
          "POST /clock HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nGET /" + get(),
-         clockReply() + clockReply(), http::Connection::State::readingHead},
+         clockReply() + clockReply(), Next::watch, State::readingHead},
         {"chunked body is skipped",
          "POST /clock HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
          "3;x=y\r\nGET\r\n0\r\nTrailer: 1\r\n\r\n" +
              get(),
-         clockReply() + clockReply(), http::Connection::State::readingHead},
+         clockReply() + clockReply(), Next::watch, State::readingHead},
         {"1.0 big body is close-delimited", "GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          "HTTP/1.1 200 OK\r\nDate: " + std::string(date) +
              "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(3000, 'x'),
-         http::Connection::State::closing},
+         Next::linger, State::lingering},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Driver driver;
-        EXPECT_EQ(driver.feed(c.input), c.output);
-        EXPECT_EQ(driver.connection.state(), c.after);
+        Session session;
+        EXPECT_EQ(session.feed(c.input), c.output);
+        EXPECT_EQ(session.last.next, c.next);
+        EXPECT_EQ(session.connection.state(), c.state);
     }
 }
 
@@ -149,11 +82,11 @@ TEST(Connection, SameOutputHoweverTheBytesAreSplit) {
     };
     for (const std::string &input : inputs) {
         SCOPED_TRACE(input.substr(0, 60));
-        Driver whole;
+        Session whole;
         const std::string expected = whole.feed(input);
         ASSERT_FALSE(expected.empty());
         for (const std::size_t piece : {1, 2, 3, 7, 64}) {
-            Driver split;
+            Session split;
             EXPECT_EQ(split.feed(input, piece), expected) << "pieces of " << piece;
         }
     }
@@ -167,13 +100,13 @@ TEST(Connection, HeadLimitOnBothSides) {
     };
     for (const std::size_t piece : {std::size_t{4096}, SIZE_MAX}) {
         SCOPED_TRACE(piece);
-        Driver fits;
+        Session fits;
         EXPECT_EQ(fits.feed(head(limit), piece), clockReply());
-        Driver tooBig;
+        Session tooBig;
         const std::string reply = tooBig.feed(head(limit + 1), piece);
         EXPECT_EQ(reply.substr(0, reply.find("\r\n")),
                   "HTTP/1.1 431 Request Header Fields Too Large");
-        EXPECT_TRUE(tooBig.connection.closing());
+        EXPECT_TRUE(tooBig.closes());
     }
 }
 
@@ -198,34 +131,34 @@ TEST(Connection, BodyDiscardLimit) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::size_t piece : {std::size_t{1000}, SIZE_MAX}) {
-            Driver driver;
-            const std::string sent = driver.feed(c.head + c.body + get(), piece);
+            Session session;
+            const std::string sent = session.feed(c.head + c.body + get(), piece);
             if (c.kept) {
                 EXPECT_EQ(sent, clockReply() + clockReply());
             } else {
                 EXPECT_EQ(sent, clockReply("Connection: close\r\n"));
-                EXPECT_TRUE(driver.connection.closing());
+                EXPECT_TRUE(session.closes());
             }
         }
     }
 }
 
 TEST(Connection, ChunkedBodyHoldsTheReplyUntilItEnds) {
-    Driver driver;
-    EXPECT_EQ(driver.feed("POST /clock HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+    Session session;
+    EXPECT_EQ(session.feed("POST /clock HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                           "4\r\nab"),
               "");
-    EXPECT_EQ(driver.feed("cd\r\n"), "");
-    EXPECT_EQ(driver.feed("0\r\n\r\n" + get()), clockReply() + clockReply());
+    EXPECT_EQ(session.feed("cd\r\n"), "");
+    EXPECT_EQ(session.feed("0\r\n\r\n" + get()), clockReply() + clockReply());
 }
 
 TEST(Connection, ExpectContinueRepliesAtOnceAndCloses) {
-    Driver driver;
-    EXPECT_EQ(driver.feed("POST /clock HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n"
+    Session session;
+    EXPECT_EQ(session.feed("POST /clock HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n"
                           "Expect: 100-continue\r\n\r\n"),
               clockReply("Connection: close\r\n"));
-    EXPECT_TRUE(driver.connection.closing());
-    Driver withBody;
+    EXPECT_TRUE(session.closes());
+    Session withBody;
     EXPECT_EQ(withBody.feed("POST /clock HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n"
                             "Expect: 100-continue\r\n\r\nabcd" +
                             get()),
@@ -234,31 +167,28 @@ TEST(Connection, ExpectContinueRepliesAtOnceAndCloses) {
 }
 
 TEST(Connection, ClientThatDoesNotReadCostsBoundedMemory) {
-    Driver driver;
+    Session session;
     std::string batch;
     constexpr int requests = 3000;
     for (int i = 0; i < requests; ++i) {
         batch += get();
     }
-    http::Connection &c = driver.connection;
-    // The socket takes nothing: everything stays in the connection.
-    std::string_view rest = batch;
-    while (!rest.empty() && c.wantsInput()) {
-        const std::span<char> space = c.readSpace(driver.ctx);
-        const std::size_t n = std::min(space.size(), rest.size());
-        std::memcpy(space.data(), rest.data(), n);
-        c.received(driver.ctx, n);
-        c.keepUnsent(driver.ctx);
-        rest.remove_prefix(n);
-    }
+    const http::Connection &c = session.connection;
+    session.transport.sendRoom = 0; // the client reads nothing: everything stays here
+    EXPECT_EQ(session.feed(batch), "");
     EXPECT_FALSE(c.wantsInput()) << "reading stops while replies are backed up";
     EXPECT_TRUE(c.paused());
-    EXPECT_LT(c.output(driver.ctx).size(), http::outputHighWater + clockReply().size());
-    EXPECT_LE(batch.size() - rest.size(), http::readSize) << "at most one read is held back";
+    EXPECT_LT(session.connection.output(session.ctx).size(),
+              http::outputHighWater + clockReply().size());
+    EXPECT_LE(batch.size() - session.transport.unread(), http::readSize)
+        << "at most one read is held back";
 
     // The client starts reading: every request is answered, in order, none twice.
-    std::string sent = driver.drain();
-    sent += driver.feed(rest);
-    EXPECT_EQ(count(sent, "HTTP/1.1 200 OK"), static_cast<std::size_t>(requests));
-    EXPECT_EQ(sent.size(), requests * clockReply().size());
+    session.transport.sendRoom = SIZE_MAX;
+    session.last = http::runLoopback(session.connection, session.ctx, session.transport,
+                                     session.last);
+    EXPECT_EQ(count(session.transport.sent, "HTTP/1.1 200 OK"),
+              static_cast<std::size_t>(requests));
+    EXPECT_EQ(session.transport.sent.size(), requests * clockReply().size());
+    EXPECT_EQ(session.last.next, http::Next::watch);
 }

@@ -1,4 +1,4 @@
-// Port text resolution, listener errors and options, and the accept loop's retry rules.
+// Port text resolution, listener errors and options.
 
 #include "http/listener.hpp"
 
@@ -97,75 +97,4 @@ TEST(Listener, AcceptedConnectionsCarryTheOptions) {
     EXPECT_NE(option(accepted.get(), SOL_SOCKET, SO_KEEPALIVE), 0);
     EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
     EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
-}
-
-TEST(Listener, AcceptFailureKinds) {
-    struct Case {
-        int error;
-        http::AcceptFailure kind;
-    };
-    const Case cases[] = {
-        {EINTR, http::AcceptFailure::retry},    {ECONNABORTED, http::AcceptFailure::retry},
-        {EPROTO, http::AcceptFailure::retry},   {EMFILE, http::AcceptFailure::backoff},
-        {ENFILE, http::AcceptFailure::backoff}, {ENOBUFS, http::AcceptFailure::backoff},
-        {ENOMEM, http::AcceptFailure::backoff}, {EBADF, http::AcceptFailure::fatal},
-        {EINVAL, http::AcceptFailure::fatal},   {ENOTSOCK, http::AcceptFailure::fatal},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(http::classifyAcceptError(c.error), c.kind) << c.error;
-    }
-}
-
-TEST(Listener, RetryDelaysDoubleToOneSecond) {
-    std::vector<std::string> texts;
-    std::chrono::milliseconds delay(0);
-    for (int i = 0; i < 11; ++i) {
-        delay = http::nextRetryDelay(delay);
-        texts.push_back(http::formatDelay(delay));
-    }
-    EXPECT_EQ(texts, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms",
-                                               "320ms", "640ms", "1s", "1s", "1s"}));
-}
-
-TEST(Listener, FatalAcceptFailureEndsTheLoop) {
-    http::ListenResult listened = http::listenTcp("127.0.0.1:0");
-    ASSERT_FALSE(listened.error);
-    ::shutdown(listened.listener.fd.get(), SHUT_RDWR);
-    int handed = 0;
-    const http::Error error = http::acceptLoop(listened.listener, [&](int fd) {
-        ++handed;
-        ::close(fd);
-    });
-    EXPECT_EQ(error.message,
-              "accept tcp " + listened.listener.name + ": accept4: invalid argument");
-    EXPECT_EQ(handed, 0);
-}
-
-TEST(Listener, UntilAcceptedTakesOneOrNone) {
-    http::ListenResult listened = http::listenTcp("127.0.0.1:0");
-    ASSERT_FALSE(listened.error);
-    std::vector<int> handed;
-    const auto handOff = [&](int fd) { handed.push_back(fd); };
-    // Nothing waiting: it returns at once, with no error, so the workers can take over again.
-    EXPECT_FALSE(http::acceptLoop(listened.listener, handOff, http::AcceptMode::untilAccepted));
-    EXPECT_TRUE(handed.empty());
-
-    const int port =
-        std::stoi(listened.listener.name.substr(listened.listener.name.rfind(':') + 1));
-    std::vector<http::Fd> clients;
-    for (int i = 0; i < 2; ++i) {
-        clients.emplace_back(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(
-            ::connect(clients.back().get(), reinterpret_cast<sockaddr *>(&address), sizeof address),
-            0);
-    }
-    EXPECT_FALSE(http::acceptLoop(listened.listener, handOff, http::AcceptMode::untilAccepted));
-    EXPECT_EQ(handed.size(), 1u) << "one connection, then back";
-    for (const int fd : handed) {
-        ::close(fd);
-    }
 }

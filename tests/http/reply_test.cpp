@@ -9,8 +9,8 @@
 
 namespace {
 
-using Options = http::ResponseWriter::Options;
-using WriterHandler = void (*)(http::ResponseWriter &);
+using Options = http::ReplyWriter::Options;
+using WriterHandler = void (*)(http::ReplyWriter &);
 
 constexpr std::string_view date = "Sun, 06 Nov 1994 08:49:37 GMT";
 // Replies are appended to what the buffer already holds, as after a pipelined request.
@@ -27,7 +27,7 @@ struct Reply {
     bool closeAfter = false;
 };
 
-Reply runWriter(http::ResponseWriter &writer, Options options, WriterHandler handler) {
+Reply runWriter(http::ReplyWriter &writer, Options options, WriterHandler handler) {
     http::Buffer out;
     out.append(earlier);
     writer.begin(out, date, options);
@@ -55,35 +55,35 @@ struct FrameCase {
 const std::vector<FrameCase> &frameCases() {
     static const std::vector<FrameCase> all = {
         {"body without a status is 200", get11,
-         [](http::ResponseWriter &w) { (void)w.write("hello"); },
+         [](http::ReplyWriter &w) { (void)w.write("hello"); },
          "HTTP/1.1 200 OK\r\n" + dateLine + textType + "Content-Length: 5\r\n\r\nhello", false},
-        {"nothing written", get11, [](http::ResponseWriter &) {},
+        {"nothing written", get11, [](http::ReplyWriter &) {},
          "HTTP/1.1 200 OK\r\n" + dateLine + "Content-Length: 0\r\n\r\n", false},
-        {"status without a body", get11, [](http::ResponseWriter &w) { w.writeHeader(404); },
+        {"status without a body", get11, [](http::ReplyWriter &w) { w.setStatus(404); },
          "HTTP/1.1 404 Not Found\r\n" + dateLine + "Content-Length: 0\r\n\r\n", false},
         {"first status counts", get11,
-         [](http::ResponseWriter &w) {
-             w.writeHeader(201);
-             w.writeHeader(500);
+         [](http::ReplyWriter &w) {
+             w.setStatus(201);
+             w.setStatus(500);
              (void)w.write("x");
          },
          "HTTP/1.1 201 Created\r\n" + dateLine + textType + "Content-Length: 1\r\n\r\nx", false},
         {"status after the body counts not", get11,
-         [](http::ResponseWriter &w) {
+         [](http::ReplyWriter &w) {
              (void)w.write("x");
-             w.writeHeader(500);
+             w.setStatus(500);
          },
          "HTTP/1.1 200 OK\r\n" + dateLine + textType + "Content-Length: 1\r\n\r\nx", false},
-        {"body of exactly the buffer", get11, [](http::ResponseWriter &w) { (void)w.write(a2048); },
+        {"body of exactly the buffer", get11, [](http::ReplyWriter &w) { (void)w.write(a2048); },
          "HTTP/1.1 200 OK\r\n" + dateLine + textType + "Content-Length: 2048\r\n\r\n" + a2048,
          false},
         {"body one byte over the buffer", get11,
-         [](http::ResponseWriter &w) { (void)w.write(a2049); },
+         [](http::ReplyWriter &w) { (void)w.write(a2049); },
          "HTTP/1.1 200 OK\r\n" + dateLine + textType + "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
              a2049 + "\r\n0\r\n\r\n",
          false},
         {"body outgrowing the buffer over several writes", get11,
-         [](http::ResponseWriter &w) {
+         [](http::ReplyWriter &w) {
              (void)w.write(std::string(2000, 'a'));
              (void)w.write(std::string(49, 'b'));
              (void)w.write("");
@@ -94,39 +94,39 @@ const std::vector<FrameCase> &frameCases() {
              std::string(10, 'c') + "\r\n0\r\n\r\n",
          false},
         {"http/1.0 body over the buffer ends with the connection", get10KeepAlive,
-         [](http::ResponseWriter &w) { (void)w.write(a2049); },
+         [](http::ReplyWriter &w) { (void)w.write(a2049); },
          "HTTP/1.1 200 OK\r\n" + dateLine + textType + "\r\n" + a2049, true},
         {"http/1.0 keep-alive", get10KeepAlive,
-         [](http::ResponseWriter &w) { (void)w.write("hello"); },
+         [](http::ReplyWriter &w) { (void)w.write("hello"); },
          "HTTP/1.1 200 OK\r\n" + dateLine + textType +
              "Content-Length: 5\r\nConnection: keep-alive\r\n\r\nhello",
          false},
         {"http/1.0 without keep-alive", get10,
-         [](http::ResponseWriter &w) { (void)w.write("hello"); },
+         [](http::ReplyWriter &w) { (void)w.write("hello"); },
          "HTTP/1.1 200 OK\r\n" + dateLine + textType + "Content-Length: 5\r\n\r\nhello", true},
         {"http/1.1 without keep-alive", get11Close,
-         [](http::ResponseWriter &w) { (void)w.write("hello"); },
+         [](http::ReplyWriter &w) { (void)w.write("hello"); },
          "HTTP/1.1 200 OK\r\n" + dateLine + textType +
              "Content-Length: 5\r\nConnection: close\r\n\r\nhello",
          true},
-        {"head", head11, [](http::ResponseWriter &w) { (void)w.write("hello"); },
+        {"head", head11, [](http::ReplyWriter &w) { (void)w.write("hello"); },
          "HTTP/1.1 200 OK\r\n" + dateLine + textType + "Content-Length: 5\r\n\r\n", false},
         {"head with a body over the buffer", head11,
-         [](http::ResponseWriter &w) {
+         [](http::ReplyWriter &w) {
              (void)w.write(a2048);
              (void)w.write("<html>");
          },
          "HTTP/1.1 200 OK\r\n" + dateLine + textType + "Content-Length: 2054\r\n\r\n", false},
         {"head with a status", head11,
-         [](http::ResponseWriter &w) {
-             w.writeHeader(404);
+         [](http::ReplyWriter &w) {
+             w.setStatus(404);
              (void)w.write("gone");
          },
          "HTTP/1.1 404 Not Found\r\n" + dateLine + textType + "Content-Length: 4\r\n\r\n", false},
-        {"head without a body", head11, [](http::ResponseWriter &) {},
+        {"head without a body", head11, [](http::ReplyWriter &) {},
          "HTTP/1.1 200 OK\r\n" + dateLine + "\r\n", false},
         {"handler's content type", get11,
-         [](http::ResponseWriter &w) {
+         [](http::ReplyWriter &w) {
              w.header().set("Content-Type", "application/json");
              (void)w.write("{}");
          },
@@ -134,7 +134,7 @@ const std::vector<FrameCase> &frameCases() {
              "Content-Length: 2\r\n\r\n{}",
          false},
         {"handler's nosniff", get11,
-         [](http::ResponseWriter &w) {
+         [](http::ReplyWriter &w) {
              w.header().set("X-Content-Type-Options", "nosniff");
              (void)w.write("hi");
          },
@@ -142,37 +142,37 @@ const std::vector<FrameCase> &frameCases() {
              "Content-Length: 2\r\n\r\nhi",
          false},
         {"content encoding stops sniffing", get11,
-         [](http::ResponseWriter &w) {
+         [](http::ReplyWriter &w) {
              w.header().set("Content-Encoding", "gzip");
              (void)w.write("\x1f\x8b");
          },
          "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + dateLine +
              "Content-Length: 2\r\n\r\n\x1f\x8b",
          false},
-        {"html sniffed", get11, [](http::ResponseWriter &w) { (void)w.write("<html><p>"); },
+        {"html sniffed", get11, [](http::ReplyWriter &w) { (void)w.write("<html><p>"); },
          "HTTP/1.1 200 OK\r\n" + dateLine +
              "Content-Type: text/html; charset=utf-8\r\nContent-Length: 9\r\n\r\n<html><p>",
          false},
         {"html sniffed across writes", get11,
-         [](http::ResponseWriter &w) {
+         [](http::ReplyWriter &w) {
              (void)w.write("<ht");
              (void)w.write("ml>");
          },
          "HTTP/1.1 200 OK\r\n" + dateLine +
              "Content-Type: text/html; charset=utf-8\r\nContent-Length: 6\r\n\r\n<html>",
          false},
-        {"png sniffed", get11, [](http::ResponseWriter &w) { (void)w.write("\x89PNG\r\n\x1a\n"); },
+        {"png sniffed", get11, [](http::ReplyWriter &w) { (void)w.write("\x89PNG\r\n\x1a\n"); },
          "HTTP/1.1 200 OK\r\n" + dateLine +
              "Content-Type: image/png\r\nContent-Length: 8\r\n\r\n\x89PNG\r\n\x1a\n",
          false},
         {"binary sniffed", get11,
-         [](http::ResponseWriter &w) { (void)w.write(std::string_view("\x01\x00\x02", 3)); },
+         [](http::ReplyWriter &w) { (void)w.write(std::string_view("\x01\x00\x02", 3)); },
          "HTTP/1.1 200 OK\r\n" + dateLine +
              "Content-Type: application/octet-stream\r\nContent-Length: 3\r\n\r\n" +
              std::string("\x01\x00\x02", 3),
          false},
         {"chunked body sniffed from its start", get11,
-         [](http::ResponseWriter &w) {
+         [](http::ReplyWriter &w) {
              (void)w.write("<html>");
              (void)w.write(a2048);
          },
@@ -182,19 +182,19 @@ const std::vector<FrameCase> &frameCases() {
              a2048 + "\r\n0\r\n\r\n",
          false},
         {"204 carries no body", get11,
-         [](http::ResponseWriter &w) {
-             w.writeHeader(204);
+         [](http::ReplyWriter &w) {
+             w.setStatus(204);
              (void)w.write("x");
          },
          "HTTP/1.1 204 No Content\r\n" + dateLine + "\r\n", false},
         {"304 carries no body", get11,
-         [](http::ResponseWriter &w) {
-             w.writeHeader(304);
+         [](http::ReplyWriter &w) {
+             w.setStatus(304);
              (void)w.write(a2049);
          },
          "HTTP/1.1 304 Not Modified\r\n" + dateLine + "\r\n", false},
         {"cr and lf in header values become spaces", get11,
-         [](http::ResponseWriter &w) {
+         [](http::ReplyWriter &w) {
              w.header().set("X-A", "a\r\nSet-Cookie: b");
              w.header().add("X-B", "\n");
          },
@@ -202,21 +202,21 @@ const std::vector<FrameCase> &frameCases() {
              "Content-Length: 0\r\n\r\n",
          false},
         {"handler's framing fields dropped", get11,
-         [](http::ResponseWriter &w) {
+         [](http::ReplyWriter &w) {
              w.header().set("Content-Length", "99");
              w.header().set("transfer-encoding", "chunked");
              (void)w.write("hello");
          },
          "HTTP/1.1 200 OK\r\n" + dateLine + textType + "Content-Length: 5\r\n\r\nhello", false},
         {"handler's connection close", get11,
-         [](http::ResponseWriter &w) { w.header().set("Connection", "upgrade, Close"); },
+         [](http::ReplyWriter &w) { w.header().set("Connection", "upgrade, Close"); },
          "HTTP/1.1 200 OK\r\nConnection: upgrade, Close\r\n" + dateLine +
              "Content-Length: 0\r\n\r\n",
          true},
-        {"handler's date", get11, [](http::ResponseWriter &w) { w.header().set("Date", "then"); },
+        {"handler's date", get11, [](http::ReplyWriter &w) { w.header().set("Date", "then"); },
          "HTTP/1.1 200 OK\r\nDate: then\r\nContent-Length: 0\r\n\r\n", false},
         {"repeated and replaced fields", get11,
-         [](http::ResponseWriter &w) {
+         [](http::ReplyWriter &w) {
              w.header().add("Set-Cookie", "a=1");
              w.header().add("x-a", "old");
              w.header().add("Set-Cookie", "b=2");
@@ -229,8 +229,8 @@ const std::vector<FrameCase> &frameCases() {
     return all;
 }
 
-TEST(ResponseWriter, FramesEveryCase) {
-    auto writer = std::make_unique<http::ResponseWriter>();
+TEST(ReplyWriter, FramesEveryCase) {
+    auto writer = std::make_unique<http::ReplyWriter>();
     for (const FrameCase &c : frameCases()) {
         SCOPED_TRACE(c.name);
         const Reply got = runWriter(*writer, c.options, c.handler);
@@ -241,12 +241,12 @@ TEST(ResponseWriter, FramesEveryCase) {
 
 // A writer reuses the head of its last reply when nothing it depends on changed: every case
 // after every other, and after itself, must still come out exactly.
-TEST(ResponseWriter, EveryCaseAfterEveryOther) {
+TEST(ReplyWriter, EveryCaseAfterEveryOther) {
     const std::vector<FrameCase> &cases = frameCases();
     for (const FrameCase &first : cases) {
         for (const FrameCase &second : cases) {
             SCOPED_TRACE(testing::Message() << first.name << ", then " << second.name);
-            auto writer = std::make_unique<http::ResponseWriter>();
+            auto writer = std::make_unique<http::ReplyWriter>();
             (void)runWriter(*writer, first.options, first.handler);
             const Reply got = runWriter(*writer, second.options, second.handler);
             ASSERT_EQ(got.bytes, second.want);
@@ -256,21 +256,21 @@ TEST(ResponseWriter, EveryCaseAfterEveryOther) {
 }
 
 // One writer serves every reply of a worker: nothing of one reply may leak into the next.
-TEST(ResponseWriter, ReuseStartsClean) {
-    auto writer = std::make_unique<http::ResponseWriter>();
-    (void)runWriter(*writer, get11Close, [](http::ResponseWriter &w) {
+TEST(ReplyWriter, ReuseStartsClean) {
+    auto writer = std::make_unique<http::ReplyWriter>();
+    (void)runWriter(*writer, get11Close, [](http::ReplyWriter &w) {
         w.header().set("X-First", "1");
-        w.writeHeader(404);
+        w.setStatus(404);
         (void)w.write(a2049);
     });
     const Reply got =
-        runWriter(*writer, get11, [](http::ResponseWriter &w) { (void)w.write("second"); });
+        runWriter(*writer, get11, [](http::ReplyWriter &w) { (void)w.write("second"); });
     EXPECT_EQ(got.bytes,
               "HTTP/1.1 200 OK\r\n" + dateLine + textType + "Content-Length: 6\r\n\r\nsecond");
     EXPECT_FALSE(got.closeAfter);
 }
 
-TEST(ResponseWriter, WriteReportsTheBytesTaken) {
+TEST(ReplyWriter, WriteReportsTheBytesTaken) {
     struct Case {
         const char *name;
         Options options;
@@ -281,13 +281,13 @@ TEST(ResponseWriter, WriteReportsTheBytesTaken) {
         {"default status", get11, 0, 5}, {"head", head11, 0, 5}, {"204", get11, 204, 0},
         {"304", get11, 304, 0},          {"404", get11, 404, 5},
     };
-    auto writer = std::make_unique<http::ResponseWriter>();
+    auto writer = std::make_unique<http::ReplyWriter>();
     for (const Case &c : writeCases) {
         SCOPED_TRACE(c.name);
         http::Buffer out;
         writer->begin(out, date, c.options);
         if (c.status != 0) {
-            writer->writeHeader(c.status);
+            writer->setStatus(c.status);
         }
         EXPECT_EQ(writer->write("hello"), c.want);
         writer->finish();
@@ -299,8 +299,8 @@ timespec fixedTime() {
     return {784111777, 5};
 }
 
-TEST(ResponseWriter, NowReadsTheGivenClock) {
-    const auto writer = std::make_unique<http::ResponseWriter>(fixedTime);
+TEST(ReplyWriter, NowReadsTheGivenClock) {
+    const auto writer = std::make_unique<http::ReplyWriter>(fixedTime);
     EXPECT_EQ(writer->now().tv_sec, 784111777);
     EXPECT_EQ(writer->now().tv_nsec, 5);
 }
@@ -312,9 +312,9 @@ timespec ticking() {
     return {static_cast<std::time_t>(784111777 + ticks++), 0};
 }
 
-TEST(ResponseWriter, DateComesFromTheClockReading) {
+TEST(ReplyWriter, DateComesFromTheClockReading) {
     http::DateCache dates;
-    const auto writer = std::make_unique<http::ResponseWriter>(ticking);
+    const auto writer = std::make_unique<http::ReplyWriter>(ticking);
     http::Buffer out;
 
     // Without a reading by the handler, the writer reads the clock itself.

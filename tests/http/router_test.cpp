@@ -12,11 +12,11 @@ constexpr std::string_view date = "Sun, 06 Nov 1994 08:49:37 GMT";
 const std::string dateLine = "Date: " + std::string(date) + "\r\n";
 
 // Answers with the path and query it was given, so a reply shows which request reached it.
-void echo(http::ResponseWriter &w, const http::Request &r) {
+void echo(http::ReplyWriter &w, const http::Request &r) {
     (void)w.write("echo " + std::string(r.path) + " ?" + std::string(r.query));
 }
 
-void other(http::ResponseWriter &w, const http::Request & /*r*/) {
+void other(http::ReplyWriter &w, const http::Request & /*r*/) {
     (void)w.write("other");
 }
 
@@ -36,7 +36,7 @@ struct Served {
 
 Served serve(const http::Request &request, bool keepAlive = true) {
     static const http::RouteTable table = routes();
-    const auto writer = std::make_unique<http::ResponseWriter>();
+    const auto writer = std::make_unique<http::ReplyWriter>();
     http::Buffer out;
     writer->begin(
         out, date,

@@ -6,6 +6,8 @@
 #include "http/listener.hpp"
 #include "http/worker.hpp"
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,7 +21,7 @@
 
 namespace {
 
-void hello(http::ResponseWriter &w, const http::Request &) {
+void hello(http::ReplyWriter &w, const http::Request &) {
     (void)w.write("hello");
 }
 
@@ -126,47 +128,36 @@ TEST(Server, ListenFailureIsReturned) {
     EXPECT_EQ(server.serve().message, "listen tcp: lookup tcp/nosuchservice: unknown port");
 }
 
-// A worker keeps what it accepts unless another holds fewer connections, so the load spreads
-// even when one worker takes every wake-up of the listener.
-TEST(Dispatcher, KeepsConnectionsWhereAcceptedUnlessAnotherHoldsFewer) {
+// A socket posted from another thread reaches the worker through its queue and is served there.
+TEST(Worker, ServesWhatAnotherThreadPosts) {
     http::RouteTable routes;
-    std::vector<std::unique_ptr<http::Worker>> workers;
+    routes.handle("/clock", [](http::ReplyWriter &w, const http::Request &) {
+        (void)w.write("tick");
+    });
+    http::Worker worker(routes);
+    ASSERT_FALSE(worker.start());
+    std::vector<http::Fd> peers;
     for (int i = 0; i < 3; ++i) {
-        workers.push_back(std::make_unique<http::Worker>(routes));
-        ASSERT_FALSE(workers.back()->start());
-    }
-    http::Dispatcher dispatcher(workers, -1);
-    ASSERT_FALSE(dispatcher.start());
-    std::vector<int> peers;
-    const auto dispatchFrom = [&](http::Worker *accepting) {
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-        dispatcher.dispatch(pair[0], accepting);
-        peers.push_back(pair[1]);
-    };
-    const auto loads = [&] {
-        return std::vector<int>{workers[0]->load(), workers[1]->load(), workers[2]->load()};
-    };
-
-    for (int i = 0; i < 9; ++i) {
-        dispatchFrom(workers[0].get());
+        worker.post(pair[0]);
+        peers.emplace_back(pair[1]);
     }
-    EXPECT_EQ(loads(), (std::vector<int>{3, 3, 3}));
-    dispatchFrom(workers[2].get()); // a tie: the accepting worker keeps it
-    EXPECT_EQ(loads(), (std::vector<int>{3, 3, 4}));
-    dispatchFrom(workers[2].get()); // the first of those holding fewest takes it
-    EXPECT_EQ(loads(), (std::vector<int>{4, 3, 4}));
-    dispatchFrom(nullptr); // from the main thread: the fewest, wherever its turn starts
-    EXPECT_EQ(loads(), (std::vector<int>{4, 4, 4}));
-
-    for (auto &worker : workers) {
-        worker->requestStop();
+    EXPECT_EQ(worker.load(), 3) << "counted as soon as posted";
+    for (const http::Fd &peer : peers) {
+        const std::string_view request = "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n";
+        ASSERT_EQ(::write(peer.get(), request.data(), request.size()),
+                  static_cast<ssize_t>(request.size()));
+        std::string reply;
+        char buffer[512];
+        while (reply.find("\r\n\r\ntick") == std::string::npos) {
+            pollfd ready{peer.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&ready, 1, 5000), 1) << "no reply within 5 s: " << reply;
+            const ssize_t n = ::read(peer.get(), buffer, sizeof buffer);
+            ASSERT_GT(n, 0);
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     }
-    for (auto &worker : workers) {
-        worker->join();
-        worker->closeAll();
-    }
-    for (const int fd : peers) {
-        ::close(fd);
-    }
+    worker.stop();
 }
