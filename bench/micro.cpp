@@ -2,21 +2,28 @@
 
 #include "http/connection.hpp"
 #include "http/date.hpp"
+#include "http/format.hpp"
 #include "http/parser.hpp"
 #include "http/path.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-// The program's handler, compiled from main.cpp.
-void clock(http::ReplyWriter &w, const http::Request &r);
-
 namespace {
+
+// The program's handler, as main.cpp has it.
+void clock(http::ReplyWriter &w, const http::Request & /*r*/) {
+    const timespec now = w.now();
+    const std::int64_t micros = std::int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1'000;
+    std::array<char, http::maxFixed6Length> text;
+    (void)w.write(http::formatFixed6(static_cast<double>(micros) / 10'000'000.0, text));
+}
 
 std::atomic<std::size_t> allocations{0};
 

@@ -4,6 +4,7 @@
 // serve it.
 #include "http/diag.hpp"
 #include "http/error.hpp"
+#include "http/format.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"

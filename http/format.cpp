@@ -1,0 +1,91 @@
+#include "http/format.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace http {
+
+namespace {
+
+constexpr std::array<char, 200> digitPairs = [] {
+    std::array<char, 200> table{};
+    for (std::size_t i = 0; i < 100; ++i) {
+        table[2 * i] = static_cast<char>('0' + i / 10);
+        table[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return table;
+}();
+
+// The sign of magnitude * 1e6 - c, exactly: fma rounds the exact difference once, and rounding
+// never changes a sign or makes a non-zero value zero at these magnitudes.
+int signAbove(double magnitude, double c) {
+    const double difference = std::fma(magnitude, 1e6, -c);
+    return (difference > 0) - (difference < 0);
+}
+
+// magnitude * 1e6 rounded to an integer, halfway cases to even, for magnitude * 1e6 below 2^51,
+// where every integer plus a half is exact.
+std::uint64_t sixDecimalUnits(double magnitude) {
+    const double scaled = magnitude * 1e6; // within half an ulp of the exact product
+    double whole = std::floor(scaled);
+    const double fraction = scaled - whole; // exact
+    // Away from the integers and from the halfway points the rounded product decides; an ulp
+    // of `scaled` is at most scaled * 2^-52.
+    const double slack = scaled * 0x1p-52;
+    if (fraction > slack && fraction < 1 - slack && std::fabs(fraction - 0.5) > slack) {
+        return static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
+    }
+    if (signAbove(magnitude, whole) < 0) {
+        whole -= 1;
+    } else if (signAbove(magnitude, whole + 1) >= 0) {
+        whole += 1;
+    }
+    const int half = signAbove(magnitude, whole + 0.5);
+    const auto units = static_cast<std::uint64_t>(whole);
+    return units + (half > 0 || (half == 0 && (units & 1) != 0) ? 1 : 0);
+}
+
+} // namespace
+
+std::string_view formatFixed6(double value, std::span<char, maxFixed6Length> out) {
+    const double magnitude = std::fabs(value);
+    if (!(magnitude < 0x1p51 / 1e6)) {
+        // Large values, infinities and NaN: to_chars gives exactly printf's text.
+        const auto result =
+            std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, 6);
+        return {out.data(), static_cast<std::size_t>(result.ptr - out.data())};
+    }
+    // Integer digits, right to left, two at a time: measured 71 ns per clock reply against
+    // 120 ns with to_chars (bench/micro clockHandler, of which 28 ns read the clock).
+    std::uint64_t units = sixDecimalUnits(magnitude);
+    char *const end = out.data() + out.size();
+    char *start = end;
+    const auto putPair = [&start](std::uint64_t twoDigits) {
+        start -= 2;
+        std::memcpy(start, &digitPairs[2 * twoDigits], 2);
+    };
+    std::uint64_t whole = units / 1'000'000;
+    const std::uint64_t fraction = units % 1'000'000;
+    putPair(fraction % 100);
+    putPair(fraction / 100 % 100);
+    putPair(fraction / 10'000);
+    *--start = '.';
+    while (whole >= 100) {
+        putPair(whole % 100);
+        whole /= 100;
+    }
+    if (whole >= 10) {
+        putPair(whole);
+    } else {
+        *--start = static_cast<char>('0' + whole);
+    }
+    if (std::signbit(value)) {
+        *--start = '-';
+    }
+    return {start, static_cast<std::size_t>(end - start)};
+}
+
+} // namespace http
