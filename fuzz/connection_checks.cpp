@@ -3,8 +3,8 @@
 
 #include "http/ascii.hpp"
 #include "http/connection.hpp"
-#include "http/loopback.hpp"
 #include "http/date.hpp"
+#include "http/loopback.hpp"
 #include "http/path.hpp"
 #include "http/request.hpp"
 
@@ -525,7 +525,8 @@ std::string checkConnection(std::span<const std::uint8_t> input) {
     }
     for (const Peer *peer : both) {
         const std::string which = peer == &first ? "split: " : "split in reverse: ";
-        if (std::string problem = sameOutput(peer->transport.sent, once.transport.sent); !problem.empty()) {
+        if (std::string problem = sameOutput(peer->transport.sent, once.transport.sent);
+            !problem.empty()) {
             return which + problem;
         }
     }
@@ -535,7 +536,8 @@ std::string checkConnection(std::span<const std::uint8_t> input) {
     if (std::string problem = server.run(reused, whole); !problem.empty()) {
         return "reused: " + problem;
     }
-    if (std::string problem = sameOutput(first.transport.sent, once.transport.sent); !problem.empty()) {
+    if (std::string problem = sameOutput(first.transport.sent, once.transport.sent);
+        !problem.empty()) {
         return "reused: " + problem;
     }
     return {};

@@ -103,7 +103,6 @@ Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &ha
     }
 }
 
-
 Acceptor::Acceptor(const Listener &listener, std::span<const std::unique_ptr<Worker>> workers)
     : listener_(listener), workers_(workers) {
     for (const auto &worker : workers_) {
@@ -142,7 +141,8 @@ void Acceptor::acceptReady(Worker &worker) {
         ++self;
     }
     for (int i = 0; i < maxAcceptsPerWake; ++i) {
-        const int fd = ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd =
+            ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             place(fd, self, &worker);
             continue;
@@ -162,8 +162,8 @@ void Acceptor::acceptReady(Worker &worker) {
 }
 
 void Acceptor::place(int fd, std::size_t accepting, Worker *onThread) {
-    const std::size_t target = balance(workers_.size(), accepting,
-                                       [this](std::size_t i) { return workers_[i]->load(); });
+    const std::size_t target =
+        balance(workers_.size(), accepting, [this](std::size_t i) { return workers_[i]->load(); });
     Worker &worker = *workers_[target];
     if (&worker == onThread) {
         worker.adopt(fd);

@@ -9,7 +9,7 @@ namespace {
 
 // Buffers up to this size go back to the pool; larger ones (a long head, a big reply) are freed
 // so that one burst does not pin memory for the life of the worker.
-constexpr std::size_t poolableCapacity = 64 * 1024;
+constexpr std::size_t poolableCapacity = std::size_t{64} * 1024;
 constexpr std::size_t maxPooled = 256;
 constexpr std::size_t minCapacity = 4096;
 

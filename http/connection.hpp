@@ -19,9 +19,9 @@ inline constexpr std::size_t maxHeadBytes = 1048576 + 4096;
 inline constexpr std::uint64_t maxDiscardBytes = 262144;
 // Parsing stops while this much reply data waits to be sent: a client that pipelines without
 // reading costs bounded memory.
-inline constexpr std::size_t outputHighWater = 16 * 1024;
+inline constexpr std::size_t outputHighWater = std::size_t{16} * 1024;
 // How much one read asks for.
-inline constexpr std::size_t readSize = 64 * 1024;
+inline constexpr std::size_t readSize = std::size_t{64} * 1024;
 
 // What the connections of one worker share. Not thread-safe: it belongs to that worker's thread.
 struct ServeContext {

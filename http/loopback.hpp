@@ -26,12 +26,12 @@ class LoopbackTransport final : public Transport {
     }
 
     // Settings the next calls obey, changeable at any point.
-    bool inputEnded = false;            // once what arrived is read, the peer sends nothing more
-    std::size_t segment = SIZE_MAX;     // receive hands over at most this much at a time
-    std::size_t sendRoom = SIZE_MAX;    // bytes the peer takes before a send would block
-    bool resetOnReceive = false;        // receive reports a broken connection
-    bool resetOnSend = false;           // send reports a broken connection
-    bool failShutdown = false;          // shutdownSend fails
+    bool inputEnded = false;         // once what arrived is read, the peer sends nothing more
+    std::size_t segment = SIZE_MAX;  // receive hands over at most this much at a time
+    std::size_t sendRoom = SIZE_MAX; // bytes the peer takes before a send would block
+    bool resetOnReceive = false;     // receive reports a broken connection
+    bool resetOnSend = false;        // send reports a broken connection
+    bool failShutdown = false;       // shutdownSend fails
 
     // What the connection sent, and whether it shut its sending side.
     std::string sent;

@@ -334,7 +334,7 @@ void ReplyWriter::writeHead(Framing framing, std::string_view sniffBytes, std::s
 }
 
 void ReplyWriter::buildHead(Framing framing, std::string_view sniffBytes, std::size_t length,
-                               const HeadParts *parts) {
+                            const HeadParts *parts) {
     Buffer &out = *out_;
     appendStatusLine(out, status());
     bool closing = !options_.keepAlive || framing == Framing::closeDelimited;

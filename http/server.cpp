@@ -69,7 +69,7 @@ Error Server::serve() {
     if (closed_.load()) {
         (void)::shutdown(fd, SHUT_RDWR);
     }
-    const Error error = acceptor.run();
+    Error error = acceptor.run();
     listenFd_.store(-1);
     for (auto &worker : workers) {
         worker->requestStop();

@@ -62,7 +62,7 @@ class SocketTransport final : public Transport {
                 continue;
             }
             return {n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? IoStatus::wouldBlock
-                                                                      : IoStatus::broken,
+                                                                       : IoStatus::broken,
                     0};
         }
     }

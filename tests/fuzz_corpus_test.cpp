@@ -22,8 +22,8 @@ struct Target {
     std::string (*check)(std::span<const std::uint8_t>);
 };
 
-// Names the target in test listings instead of dumping its bytes.
-void PrintTo(const Target &target, std::ostream *os) {
+// Names the target in test listings instead of dumping its bytes; GoogleTest looks for this name.
+void PrintTo(const Target &target, std::ostream *os) { // NOLINT(readability-identifier-naming)
     *os << target.name;
 }
 

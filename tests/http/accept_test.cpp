@@ -100,9 +100,9 @@ TEST(Accept, BalanceKeepsConnectionsWhereAcceptedUnlessAnotherHoldsFewer) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(http::balance(c.loads.size(), c.accepting,
-                                [&](std::size_t i) { return c.loads[i]; }),
-                  c.want);
+        EXPECT_EQ(
+            http::balance(c.loads.size(), c.accepting, [&](std::size_t i) { return c.loads[i]; }),
+            c.want);
     }
     // One worker taking every wake-up still spreads its connections evenly.
     std::vector<int> loads(3, 0);

@@ -25,10 +25,10 @@ TEST(Connection, ExactReplies) {
         "Connection: close\r\n\r\n400 Bad Request\n";
     const Case cases[] = {
         {"one GET", get(), clockReply(), Next::watch, State::readingHead},
-        {"two pipelined", get() + get(), clockReply() + clockReply(),
-         Next::watch, State::readingHead},
-        {"empty lines before a request", "\r\n\r\n\n" + get(), clockReply(),
-         Next::watch, State::readingHead},
+        {"two pipelined", get() + get(), clockReply() + clockReply(), Next::watch,
+         State::readingHead},
+        {"empty lines before a request", "\r\n\r\n\n" + get(), clockReply(), Next::watch,
+         State::readingHead},
         {"close asked, nothing more sent",
          "GET /clock HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
          clockReply("Connection: close\r\n"), Next::close, State::closing},
@@ -36,11 +36,11 @@ TEST(Connection, ExactReplies) {
          clockReply("Connection: close\r\n"), Next::linger, State::lingering},
         {"1.0 keep-alive", "GET /clock HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          clockReply("Connection: keep-alive\r\n"), Next::watch, State::readingHead},
-        {"1.0 closes", "GET /clock HTTP/1.0\r\n\r\n" + get(), clockReply(),
-         Next::linger, State::lingering},
+        {"1.0 closes", "GET /clock HTTP/1.0\r\n\r\n" + get(), clockReply(), Next::linger,
+         State::lingering},
         {"bad request stops everything", "BAD\r\n\r\n" + get(),
-         "HTTP/1.1 400 Bad Request\r\nDate: " + std::string(date) + errorTail,
-         Next::linger, State::lingering},
+         "HTTP/1.1 400 Bad Request\r\nDate: " + std::string(date) + errorTail, Next::linger,
+         State::lingering},
         {"an error reply to HEAD has no body", "HEAD /cl%zzock HTTP/1.1\r\nHost: t\r\n\r\n",
          "HTTP/1.1 400 Bad Request\r\nDate: " + std::string(date) +
              errorTail.substr(0, errorTail.size() - 16),
@@ -146,7 +146,7 @@ TEST(Connection, BodyDiscardLimit) {
 TEST(Connection, ChunkedBodyHoldsTheReplyUntilItEnds) {
     Session session;
     EXPECT_EQ(session.feed("POST /clock HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "4\r\nab"),
+                           "4\r\nab"),
               "");
     EXPECT_EQ(session.feed("cd\r\n"), "");
     EXPECT_EQ(session.feed("0\r\n\r\n" + get()), clockReply() + clockReply());
@@ -155,7 +155,7 @@ TEST(Connection, ChunkedBodyHoldsTheReplyUntilItEnds) {
 TEST(Connection, ExpectContinueRepliesAtOnceAndCloses) {
     Session session;
     EXPECT_EQ(session.feed("POST /clock HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n"
-                          "Expect: 100-continue\r\n\r\n"),
+                           "Expect: 100-continue\r\n\r\n"),
               clockReply("Connection: close\r\n"));
     EXPECT_TRUE(session.closes());
     Session withBody;
@@ -185,10 +185,9 @@ TEST(Connection, ClientThatDoesNotReadCostsBoundedMemory) {
 
     // The client starts reading: every request is answered, in order, none twice.
     session.transport.sendRoom = SIZE_MAX;
-    session.last = http::runLoopback(session.connection, session.ctx, session.transport,
-                                     session.last);
-    EXPECT_EQ(count(session.transport.sent, "HTTP/1.1 200 OK"),
-              static_cast<std::size_t>(requests));
+    session.last =
+        http::runLoopback(session.connection, session.ctx, session.transport, session.last);
+    EXPECT_EQ(count(session.transport.sent, "HTTP/1.1 200 OK"), static_cast<std::size_t>(requests));
     EXPECT_EQ(session.transport.sent.size(), requests * clockReply().size());
     EXPECT_EQ(session.last.next, http::Next::watch);
 }

@@ -31,8 +31,8 @@ TEST(Driver, ShortSendsDeliverEveryByteInOrder) {
         // The peer reads `room` bytes whenever the connection asks to be told it may send.
         for (int rounds = 0; session.last.output && rounds < 100000; ++rounds) {
             session.transport.sendRoom = room;
-            session.last = http::runLoopback(session.connection, session.ctx, session.transport,
-                                             session.last);
+            session.last =
+                http::runLoopback(session.connection, session.ctx, session.transport, session.last);
         }
         EXPECT_EQ(session.transport.sent, expected);
         EXPECT_EQ(session.last.next, Next::watch);
@@ -50,8 +50,8 @@ TEST(Driver, PeerCloses) {
     const Case cases[] = {
         {"after a whole request: answered, then closed", get(), clockReply()},
         {"mid-head: nothing to answer", "GET /clock HTTP/1.1\r\nHo", ""},
-        {"mid-body: the head was answered", "POST /clock HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nab",
-         clockReply()},
+        {"mid-body: the head was answered",
+         "POST /clock HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nab", clockReply()},
         {"before a chunked body ends: no reply yet, none owed",
          "POST /clock HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", ""},
         {"after asking to close", closeRequest, closeReply},
@@ -95,8 +95,8 @@ TEST(Driver, ResetAtAnyPoint) {
             session.feed(input.substr(0, at));
             (onSend ? session.transport.resetOnSend : session.transport.resetOnReceive) = true;
             session.feed(input.substr(at));
-            session.last = http::runLoopback(session.connection, session.ctx, session.transport,
-                                             session.last);
+            session.last =
+                http::runLoopback(session.connection, session.ctx, session.transport, session.last);
             Session upTo;
             const std::string answered = upTo.feed(input.substr(0, at));
             if (onSend && at < input.size()) {
@@ -148,8 +148,8 @@ TEST(Driver, ClosesAtOnceWhenItCannotLinger) {
 TEST(Driver, ErrorReadinessCloses) {
     Session session;
     session.feed("GET /clock HTTP/1.1\r\n");
-    EXPECT_EQ(http::drive(session.connection, session.ctx, session.transport, {true, true, true})
-                  .next,
-              Next::close);
+    EXPECT_EQ(
+        http::drive(session.connection, session.ctx, session.transport, {true, true, true}).next,
+        Next::close);
     EXPECT_EQ(session.transport.sent, "");
 }

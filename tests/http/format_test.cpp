@@ -132,7 +132,8 @@ TEST(Format, AnyDoubleAsPrintfWritesIt) {
     for (std::int64_t n = 0; n < 20000; ++n) {
         for (const double offset : {0.5, 0.0}) {
             const double near = (static_cast<double>(n) * 7919 + offset) / 1e6;
-            for (const double value : {near, std::nextafter(near, 0.0), std::nextafter(near, 1e9)}) {
+            for (const double value :
+                 {near, std::nextafter(near, 0.0), std::nextafter(near, 1e9)}) {
                 ASSERT_EQ(fixed6(value), printed(value)) << value;
             }
         }

@@ -77,8 +77,7 @@ const std::vector<FrameCase> &frameCases() {
         {"body of exactly the buffer", get11, [](http::ReplyWriter &w) { (void)w.write(a2048); },
          "HTTP/1.1 200 OK\r\n" + dateLine + textType + "Content-Length: 2048\r\n\r\n" + a2048,
          false},
-        {"body one byte over the buffer", get11,
-         [](http::ReplyWriter &w) { (void)w.write(a2049); },
+        {"body one byte over the buffer", get11, [](http::ReplyWriter &w) { (void)w.write(a2049); },
          "HTTP/1.1 200 OK\r\n" + dateLine + textType + "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
              a2049 + "\r\n0\r\n\r\n",
          false},
@@ -101,8 +100,7 @@ const std::vector<FrameCase> &frameCases() {
          "HTTP/1.1 200 OK\r\n" + dateLine + textType +
              "Content-Length: 5\r\nConnection: keep-alive\r\n\r\nhello",
          false},
-        {"http/1.0 without keep-alive", get10,
-         [](http::ReplyWriter &w) { (void)w.write("hello"); },
+        {"http/1.0 without keep-alive", get10, [](http::ReplyWriter &w) { (void)w.write("hello"); },
          "HTTP/1.1 200 OK\r\n" + dateLine + textType + "Content-Length: 5\r\n\r\nhello", true},
         {"http/1.1 without keep-alive", get11Close,
          [](http::ReplyWriter &w) { (void)w.write("hello"); },

@@ -96,6 +96,7 @@ TEST(Server, ServesManyClientsAtOnceAndStops) {
     constexpr int requests = 50;
     std::atomic<int> total{0};
     std::vector<std::thread> threads;
+    threads.reserve(clients);
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&] { total += converse(port, requests); });
     }
@@ -131,9 +132,8 @@ TEST(Server, ListenFailureIsReturned) {
 // A socket posted from another thread reaches the worker through its queue and is served there.
 TEST(Worker, ServesWhatAnotherThreadPosts) {
     http::RouteTable routes;
-    routes.handle("/clock", [](http::ReplyWriter &w, const http::Request &) {
-        (void)w.write("tick");
-    });
+    routes.handle("/clock",
+                  [](http::ReplyWriter &w, const http::Request &) { (void)w.write("tick"); });
     http::Worker worker(routes);
     ASSERT_FALSE(worker.start());
     std::vector<http::Fd> peers;

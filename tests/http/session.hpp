@@ -38,8 +38,7 @@ struct Session {
     // and returns what it sent meanwhile.
     std::string feed(std::string_view bytes, std::size_t piece = SIZE_MAX) {
         const std::size_t before = transport.sent.size();
-        for (std::size_t at = 0; at < bytes.size() && last.next != http::Next::close;
-             at += piece) {
+        for (std::size_t at = 0; at < bytes.size() && last.next != http::Next::close; at += piece) {
             transport.arrive(bytes.substr(at, piece));
             last = http::runLoopback(connection, ctx, transport, last);
         }
