@@ -75,11 +75,9 @@ int freePort() {
         if (fd < 0) {
             continue;
         }
-        sockaddr_in6 address{};
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+        const int port = boundPort(fd);
         ::close(fd);
-        return ntohs(address.sin6_port);
+        return port;
     }
     throw std::runtime_error("no free port");
 }
@@ -225,7 +223,7 @@ int ServerProcess::waitForExit(std::chrono::milliseconds limit) {
 
 int ServerProcess::listeningPort(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
+    while (Clock::now() < deadline && running()) {
         std::vector<std::string> inodes;
         const std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
         if (DIR *dir = ::opendir(fdDir.c_str())) {
@@ -633,9 +631,18 @@ std::optional<Reply> exchange(int port, std::string_view request, bool isHead) {
     return client.readReply(isHead);
 }
 
+int boundPort(int fd) {
+    sockaddr_in6 address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        return -1;
+    }
+    return ntohs(address.sin6_port);
+}
+
 RunningServer::RunningServer()
-    : port(freePort()), process(ServerProcess::Options{std::to_string(port), 0}) {
-    if (!process.waitUntilAccepting(port)) {
+    : process(ServerProcess::Options{"0", 0}), port(process.listeningPort()) {
+    if (port <= 0) {
         throw std::runtime_error("server did not start: " + process.stdoutText());
     }
 }

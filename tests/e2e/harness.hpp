@@ -19,7 +19,10 @@ using namespace std::chrono_literals;
 int bindDualStack(int port);
 // Whether a server could bind `port` on all addresses now.
 bool portIsFree(int port);
-// A port that was free on 127.0.0.1 and [::] a moment ago.
+// The port a socket is bound to, or -1.
+int boundPort(int fd);
+// A port that was free on 127.0.0.1 and [::] a moment ago: only for tests that must name a port
+// themselves, and then with a retry for the case that another process took it meanwhile.
 int freePort();
 
 // The server binary under test, started with its own environment.
@@ -43,7 +46,8 @@ class ServerProcess {
     std::string waitForStderr(std::size_t lines, std::chrono::milliseconds limit = 5s);
     // Waits for the process to exit by itself; its exit status, or -1 when it did not in time.
     int waitForExit(std::chrono::milliseconds limit = 5s);
-    // The port the process listens on, read from /proc (for a port the system chose).
+    // The port the process listens on, read from /proc (for a port the system chose); -1 when
+    // it exits or does not listen within `limit`.
     int listeningPort(std::chrono::milliseconds limit = 5s);
     // Waits until a TCP connection to 127.0.0.1:port succeeds.
     bool waitUntilAccepting(int port, std::chrono::milliseconds limit = 5s);
@@ -151,11 +155,11 @@ std::string probeMismatch(const Reply &reply, std::uint64_t seq, bool close = fa
 // One request and its reply on a new connection.
 std::optional<Reply> exchange(int port, std::string_view request, bool isHead = false);
 
-// A running server on a free port, for tests that only need one.
+// A running server on a port the system chose, for tests that only need one.
 struct RunningServer {
     RunningServer();
-    int port;
     ServerProcess process;
+    int port;
 };
 
 } // namespace e2e

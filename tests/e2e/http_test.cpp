@@ -282,12 +282,18 @@ TEST(Http, Persistence) {
 }
 
 TEST(Http, AcceptRetriesWhenDescriptorsRunOut) {
-    const int port = freePort();
-    ServerProcess server({std::to_string(port), 0});
-    ASSERT_TRUE(server.waitUntilAccepting(port));
-    // Once the probe connections are closed, only the listener and the workers' own
-    // descriptors are left; room for a few connections more than that.
-    std::this_thread::sleep_for(200ms);
+    ServerProcess server({"0", 0});
+    const int port = server.listeningPort();
+    ASSERT_GT(port, 0);
+    {
+        // One reply shows every worker set up; the server has closed this connection by the
+        // time its end arrives, so only the listener and the workers' own descriptors are left.
+        Client probe(port);
+        ASSERT_TRUE(probe.send("GET /clock HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+        ASSERT_TRUE(probe.readReply());
+        ASSERT_TRUE(probe.closedByPeer());
+    }
+    // Room for a few connections more than that.
     constexpr int room = 4;
     ASSERT_TRUE(server.setOpenFileLimit(server.openDescriptors() + room));
 
@@ -331,6 +337,5 @@ TEST(Http, AcceptRetriesWhenDescriptorsRunOut) {
     const auto late = waiting.readReply(false, 5s);
     ASSERT_TRUE(late) << "the waiting connection is accepted once descriptors are free";
     EXPECT_EQ(late->status, 200);
-    EXPECT_EQ(server.stdoutText(),
-              "Starting backend server in port " + std::to_string(port) + "\n");
+    EXPECT_EQ(server.stdoutText(), "Starting backend server in port 0\n");
 }

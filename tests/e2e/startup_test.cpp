@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 
 using namespace e2e;
@@ -40,6 +42,21 @@ std::optional<std::pair<std::string, int>> freeService() {
     return std::nullopt;
 }
 
+// Starts the server with `portText(port)` for a port that was free a moment ago, and returns it
+// once it listens there; another process may take the port between the check and the bind, so a
+// start that finds it taken is retried on another.
+std::unique_ptr<ServerProcess> startOnFreePort(const std::function<std::string(int)> &portText,
+                                               int &port) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        port = freePort();
+        auto server = std::make_unique<ServerProcess>(ServerProcess::Options{portText(port), 0});
+        if (server->listeningPort() == port) {
+            return server;
+        }
+    }
+    return nullptr;
+}
+
 void expectServesClock(int port) {
     const auto reply = exchange(port, "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(reply) << "no reply on port " << port;
@@ -60,34 +77,45 @@ TEST(Startup, DefaultPortIs5050) {
 }
 
 TEST(Startup, PortTextForms) {
-    const int fixed = freePort();
-    const int plus = freePort();
-    const auto service = freeService();
     struct Case {
-        std::string name, port;
-        int expectPort; // 0: any port the system chose
+        std::string name;
+        std::function<std::string(int)> portText; // null: a fixed text, the system chooses
+        std::string fixedText;
     };
-    std::vector<Case> cases = {
-        {"empty lets the system choose", "", 0},
-        {"zero lets the system choose", "0", 0},
-        {"fixed number", std::to_string(fixed), fixed},
-        {"plus sign", "+" + std::to_string(plus), plus},
+    const Case cases[] = {
+        {"empty lets the system choose", nullptr, ""},
+        {"zero lets the system choose", nullptr, "0"},
+        {"fixed number", [](int port) { return std::to_string(port); }, ""},
+        {"plus sign", [](int port) { return "+" + std::to_string(port); }, ""},
     };
-    if (service) {
-        cases.push_back({"service name", service->first, service->second});
-    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ServerProcess server({c.port, 0});
-        EXPECT_EQ(server.waitForStdout(1), startLine(c.port));
-        const int port = server.listeningPort();
-        ASSERT_GT(port, 0);
-        if (c.expectPort != 0) {
-            EXPECT_EQ(port, c.expectPort);
+        int port = 0;
+        std::unique_ptr<ServerProcess> server;
+        if (c.portText) {
+            server = startOnFreePort(c.portText, port);
+            ASSERT_TRUE(server) << "no free port could be taken";
+        } else {
+            server = std::make_unique<ServerProcess>(ServerProcess::Options{c.fixedText, 0});
+            port = server->listeningPort();
+            ASSERT_GT(port, 0);
         }
+        const std::string text = c.portText ? c.portText(port) : c.fixedText;
+        EXPECT_EQ(server->waitForStdout(1), startLine(text));
         expectServesClock(port);
-        EXPECT_EQ(server.stdoutText(), startLine(c.port)) << "nothing else on standard output";
-        EXPECT_EQ(server.stderrText(), "");
+        EXPECT_EQ(server->stdoutText(), startLine(text)) << "nothing else on standard output";
+        EXPECT_EQ(server->stderrText(), "");
+    }
+    if (const auto service = freeService()) {
+        SCOPED_TRACE("service name " + service->first);
+        ServerProcess server({service->first, 0});
+        const int port = server.listeningPort();
+        if (port < 0 && !portIsFree(service->second)) {
+            GTEST_SKIP() << "another process took port " << service->second << " meanwhile";
+        }
+        EXPECT_EQ(port, service->second);
+        expectServesClock(port);
+        EXPECT_EQ(server.stdoutText(), startLine(service->first));
     }
 }
 
@@ -110,9 +138,9 @@ TEST(Startup, ListensOnIpv4AndIpv6) {
 
 TEST(Startup, FailureLines) {
     // Held open so that the server's bind fails.
-    const int taken = freePort();
-    const int holder = bindDualStack(taken);
+    const int holder = bindDualStack(0);
     ASSERT_GE(holder, 0);
+    const int taken = boundPort(holder);
     ASSERT_EQ(::listen(holder, 1), 0);
 
     struct Case {
@@ -141,5 +169,5 @@ TEST(Startup, FailureLines) {
 TEST(Startup, LinesReachAPipeAtOnce) {
     // The start-up line must show before the process ends, through a pipe, unbuffered.
     RunningServer server;
-    EXPECT_EQ(server.process.waitForStdout(1, 2s), startLine(std::to_string(server.port)));
+    EXPECT_EQ(server.process.waitForStdout(1, 2s), startLine("0"));
 }
