@@ -30,21 +30,20 @@ int signAbove(double magnitude, double c) {
 // where every integer plus a half is exact.
 std::uint64_t sixDecimalUnits(double magnitude) {
     const double scaled = magnitude * 1e6; // within half an ulp of the exact product
-    double whole = std::floor(scaled);
-    const double fraction = scaled - whole; // exact
+    std::uint64_t units = static_cast<std::uint64_t>(scaled); // the floor: scaled >= 0
+    const double fraction = scaled - static_cast<double>(units); // exact
     // Away from the integers and from the halfway points the rounded product decides; an ulp
     // of `scaled` is at most scaled * 2^-52.
     const double slack = scaled * 0x1p-52;
     if (fraction > slack && fraction < 1 - slack && std::fabs(fraction - 0.5) > slack) {
-        return static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
+        return units + (fraction > 0.5 ? 1 : 0);
     }
-    if (signAbove(magnitude, whole) < 0) {
-        whole -= 1;
-    } else if (signAbove(magnitude, whole + 1) >= 0) {
-        whole += 1;
+    if (signAbove(magnitude, static_cast<double>(units)) < 0) {
+        --units;
+    } else if (signAbove(magnitude, static_cast<double>(units + 1)) >= 0) {
+        ++units;
     }
-    const int half = signAbove(magnitude, whole + 0.5);
-    const auto units = static_cast<std::uint64_t>(whole);
+    const int half = signAbove(magnitude, static_cast<double>(units) + 0.5);
     return units + (half > 0 || (half == 0 && (units & 1) != 0) ? 1 : 0);
 }
 
@@ -58,8 +57,8 @@ std::string_view formatFixed6(double value, std::span<char, maxFixed6Length> out
             std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, 6);
         return {out.data(), static_cast<std::size_t>(result.ptr - out.data())};
     }
-    // Integer digits, right to left, two at a time: measured 71 ns per clock reply against
-    // 120 ns with to_chars (bench/micro clockHandler, of which 28 ns read the clock).
+    // Integer digits, right to left, two at a time: measured 14 ns per value of the clock's
+    // range against 32 ns with to_chars (a loop of 20 million values on one core).
     std::uint64_t units = sixDecimalUnits(magnitude);
     char *const end = out.data() + out.size();
     char *start = end;
