@@ -1,5 +1,7 @@
-# Install rules, included by the root CMakeLists.txt. `cmake --install build` (prefix
-# /usr/local) installs:
+# Install rules and the Debian package, included by the root CMakeLists.txt.
+#
+# `cmake --install build` (prefix /usr/local) and the package (`cpack -G DEB` in the build
+# directory, prefix /usr) install the same files:
 #   sbin/backend                       a daemon, so sbin, and its manual page in section 8
 #   share/man/man8/backend.8.gz
 #   lib/systemd/system/backend.service
@@ -62,3 +64,35 @@ install(CODE [[
     file(INSTALL DESTINATION ${sysconfDir}/default TYPE FILE RENAME backend
         FILES ${backendDeployDir}/backend.default)
 ]])
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME backend)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(BACKEND_PACKAGE_MAINTAINER "backend maintainers <backend@example.org>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${BACKEND_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP/1.1 time server")
+# Lines of at most 80 characters, as Debian's tools show them.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+    "A small HTTP/1.1 server with one route: /clock answers with the Unix time"
+    "in microseconds divided by ten million, with six decimals. Every other"
+    "request gets standard HTTP/1.1 behaviour: redirects to canonical paths,"
+    "not-found replies, limits, persistent and pipelined connections."
+    ""
+    "It listens on one port, BACKEND_PORT in /etc/default/backend, and runs as a"
+    "sandboxed systemd service under a dynamic user.")
+set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# dpkg-shlibdeps reads the binary's needed libraries and writes the Depends line with the
+# versions the symbols require.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm
+    ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
