@@ -25,6 +25,8 @@ add_custom_command(OUTPUT ${backendChangelog}
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog
     VERBATIM)
 add_custom_target(backend_docs ALL DEPENDS ${backendManPage} ${backendChangelog})
+# Building just the server (as scripts/start does) is enough for cmake --install.
+add_dependencies(backend backend_docs)
 install(FILES ${backendManPage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${backendChangelog}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/backend)

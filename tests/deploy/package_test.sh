@@ -211,7 +211,9 @@ if ! output=$(gzip -dc "$page" | groff -ww -man -Tutf8 -z 2>&1) || [[ -n $output
     echo "$output"
     fail "groff warns about the installed manual page"
 fi
-echo "ok: the manual page renders without warnings"
+header=$(gzip -dc "$page" | grep -m 1 '^\.TH ')
+[[ $header == *"\"backend $version\""* ]] || fail "the manual page's header '$header' names no version $version"
+echo "ok: the manual page renders without warnings and names version $version"
 
 # The installed binary, from the root alone, as an unprivileged user.
 startChrooted installed "$root" 65534:65534 0 /usr/sbin/backend
