@@ -127,7 +127,9 @@ while ((${#pending[@]} > 0)); do
     pending=("${pending[@]:1}")
     [[ -z ${copied[$name]:-} ]] || continue
     copied[$name]=1
-    qualified=$(dpkg-query -W -f='${binary:Package}' "$name")
+    # This architecture's copy where a library is installed for several.
+    qualified=$(dpkg-query -W -f='${binary:Package}' "$name:$(dpkg --print-architecture)" 2>/dev/null ||
+        dpkg-query -W -f='${binary:Package}' "$name")
     dpkg-query -s "$qualified" >>"$root/var/lib/dpkg/status"
     echo >>"$root/var/lib/dpkg/status"
     dpkg-query -L "$qualified" >"$root/var/lib/dpkg/info/$qualified.list"
