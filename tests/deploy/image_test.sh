@@ -15,8 +15,7 @@ binary=$1
 repo=$(cd "$here/../.." && pwd)
 dockerfile=$repo/deploy/Dockerfile
 
-[[ $(id -u) -eq 0 ]] || skip "chroot needs root; run as root to check the image's runtime files"
-chroot / true 2>/dev/null || skip "chroot is not permitted here"
+requireChroot
 
 # Kubernetes can only check runAsNonRoot against a numeric user.
 userLine=$(grep -E '^USER ' "$dockerfile" | tail -n 1) || fail "Dockerfile has no USER"
@@ -41,19 +40,8 @@ printf '%s %s/tcp\n' "$serviceName" "$namedPort" >>"$root/etc/services"
 numericPort=$(freePort)
 [[ $numericPort != "$namedPort" ]] || numericPort=$(freePort)
 
-# A container engine gives the image a /proc (sanitizer runtimes, for one,
-# read it); a mount namespace of the server's own gives the chroot one that
-# goes away with the server. The image sets only BACKEND_PORT; nothing else of
-# this machine's environment reaches the process. unshare and bash exec in
-# turn, so the PID started is the server's.
-unshare --mount true 2>/dev/null || skip "mount namespaces are not permitted here"
-mkdir "$root/proc"
 runInRoot() {
-    local name=$1 portText=$2
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    startServer "$name" env -i "BACKEND_PORT=$portText" "$(command -v unshare)" --mount \
-        "$BASH" -c '"$3" -t proc proc "$0/proc" && exec "$1" --userspec="$2" "$0" /usr/local/bin/backend' \
-        "$root" "$(command -v chroot)" "$uid:$gid" "$(command -v mount)"
+    startChrooted "$1" "$root" "$uid:$gid" "$2" /usr/local/bin/backend
 }
 
 # name | BACKEND_PORT | port it must answer on

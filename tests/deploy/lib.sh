@@ -136,6 +136,60 @@ waitForListen() {
     fail "$name: nothing accepts on 127.0.0.1:$port within 10 s"
 }
 
+# listenPort NAME PID: waits up to 10 s for the process to listen on TCP and sets
+# listeningPort to that socket's port. This is how a check learns the port the
+# system chose for BACKEND_PORT=0, which the server announces nowhere: the
+# process's socket descriptors, matched by inode with the listening sockets of
+# its network namespace.
+listeningPort=0
+listenPort() {
+    local name=$1 pid=$2 i fd link inodes hex
+    for ((i = 0; i < 100; i++)); do
+        inodes=" "
+        for fd in "/proc/$pid/fd/"*; do
+            link=$(readlink "$fd" 2>/dev/null) || continue
+            [[ $link =~ ^socket:\[([0-9]+)\]$ ]] && inodes+="${BASH_REMATCH[1]} "
+        done
+        # State 0A is LISTEN; the tenth field is the socket's inode.
+        hex=$(awk -v inodes="$inodes" 'FNR > 1 && $4 == "0A" && index(inodes, " " $10 " ") {
+                split($2, a, ":"); print a[2]; exit }' \
+            "/proc/$pid/net/tcp" "/proc/$pid/net/tcp6" 2>/dev/null) || true
+        if [[ -n $hex ]]; then
+            listeningPort=$((16#$hex))
+            return 0
+        fi
+        if ! isRunning "$pid"; then
+            describeServer "$name"
+            fail "$name: exited instead of listening"
+        fi
+        sleep 0.1
+    done
+    describeServer "$name"
+    fail "$name: no listening socket within 10 s"
+}
+
+# startChrooted NAME ROOT UID:GID PORT_TEXT PROGRAM: starts PROGRAM (a path inside
+# ROOT) chrooted into ROOT as UID:GID with nothing in its environment but
+# BACKEND_PORT, as a container engine starts an image; sets serverPid. A mount
+# namespace of the server's own gives the root a /proc (sanitizer runtimes,
+# for one, read it) that goes away with the server. unshare and bash exec in
+# turn, so the PID started is the server's.
+startChrooted() {
+    local name=$1 root=$2 user=$3 portText=$4 program=$5
+    mkdir -p "$root/proc"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    startServer "$name" env -i "BACKEND_PORT=$portText" "$(command -v unshare)" --mount \
+        "$BASH" -c '"$3" -t proc proc "$0/proc" && exec "$1" --userspec="$2" "$0" "$4"' \
+        "$root" "$(command -v chroot)" "$user" "$(command -v mount)" "$program"
+}
+
+# requireChroot: skips unless this process may chroot and make mount namespaces.
+requireChroot() {
+    [[ $(id -u) -eq 0 ]] || skip "chroot needs root; run as root for this check"
+    chroot / true 2>/dev/null || skip "chroot is not permitted here"
+    unshare --mount true 2>/dev/null || skip "mount namespaces are not permitted here"
+}
+
 # waitForExit PID: waits up to 10 s for the process to end; sets exitStatus.
 waitForExit() {
     local pid=$1 i

@@ -30,12 +30,26 @@ DESTDIR=$stage "$cmake" --install "$buildDir" --prefix /usr/local >"$workDir/ins
 cmp -s "$stage$execPath" "$binary" || fail "$execPath from the install is not the built binary"
 echo "ok: cmake --install --prefix /usr/local puts the binary at $execPath"
 
-# verify wants the command to exist, so the copy runs the staged one; its exit
-# status ignores unknown keys and bad values, hence any output is a failure.
+# The same install puts this very unit where systemd looks for local units,
+# and the environment file where its EnvironmentFile= says.
+cmp -s "$stage/usr/local/lib/systemd/system/backend.service" "$unit" ||
+    fail "cmake --install --prefix /usr/local installs a unit other than deploy/backend.service"
+environmentFile=$(sed -n 's/^EnvironmentFile=-//p' "$unit")
+[[ -n $environmentFile && $environmentFile != *$'\n'* ]] ||
+    fail "the unit needs exactly one optional EnvironmentFile"
+[[ -f $stage$environmentFile ]] ||
+    fail "cmake --install --prefix /usr/local installs no environment file at $environmentFile"
+echo "ok: it installs the unit as it is and its environment file at $environmentFile"
+
+# verify wants the command to exist, so the copy runs the staged one, and
+# Documentation='s manual page to be found, so it looks among the staged
+# pages; its exit status ignores unknown keys and bad values, hence any
+# output is a failure.
 mkdir "$workDir/units"
 copy=$workDir/units/backend.service
 sed "s#^ExecStart=$execPath#ExecStart=$stage$execPath#" "$unit" >"$copy"
-if ! output=$(systemd-analyze verify "$copy" 2>&1) || [[ -n $output ]]; then
+if ! output=$(MANPATH=$stage/usr/local/share/man systemd-analyze verify "$copy" 2>&1) ||
+    [[ -n $output ]]; then
     echo "$output"
     fail "systemd-analyze verify reports problems"
 fi
