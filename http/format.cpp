@@ -30,7 +30,7 @@ int signAbove(double magnitude, double c) {
 // where every integer plus a half is exact.
 std::uint64_t sixDecimalUnits(double magnitude) {
     const double scaled = magnitude * 1e6; // within half an ulp of the exact product
-    std::uint64_t units = static_cast<std::uint64_t>(scaled); // the floor: scaled >= 0
+    std::uint64_t units = static_cast<std::uint64_t>(scaled);    // the floor: scaled >= 0
     const double fraction = scaled - static_cast<double>(units); // exact
     // Away from the integers and from the halfway points the rounded product decides; an ulp
     // of `scaled` is at most scaled * 2^-52.

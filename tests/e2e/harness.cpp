@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -221,11 +222,12 @@ int ServerProcess::waitForExit(std::chrono::milliseconds limit) {
     return -1;
 }
 
-int ServerProcess::listeningPort(std::chrono::milliseconds limit) {
+int listeningPortOf(pid_t pid, const std::function<bool()> &alive,
+                    std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline && running()) {
+    while (Clock::now() < deadline && alive()) {
         std::vector<std::string> inodes;
-        const std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
+        const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
         if (DIR *dir = ::opendir(fdDir.c_str())) {
             while (dirent *entry = ::readdir(dir)) {
                 char target[128] = {};
@@ -246,6 +248,11 @@ int ServerProcess::listeningPort(std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(20ms);
     }
     return -1;
+}
+
+int ServerProcess::listeningPort(std::chrono::milliseconds limit) {
+    return listeningPortOf(
+        pid_, [this] { return running(); }, limit);
 }
 
 bool ServerProcess::waitUntilAccepting(int port, std::chrono::milliseconds limit) {

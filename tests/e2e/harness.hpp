@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ int boundPort(int fd);
 // A port that was free on 127.0.0.1 and [::] a moment ago: only for tests that must name a port
 // themselves, and then with a retry for the case that another process took it meanwhile.
 int freePort();
+
+// The port process `pid` listens on, read from /proc, while `alive` says it runs; -1 when it
+// stops or does not listen within `limit`.
+int listeningPortOf(pid_t pid, const std::function<bool()> &alive,
+                    std::chrono::milliseconds limit = 5s);
 
 // The server binary under test, started with its own environment.
 class ServerProcess {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -580,9 +581,12 @@ int main(int argc, char **argv) {
     Settings s;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--free-port") {
-            std::printf("%d\n", freePort());
-            return 0;
+        if (arg == "--listening-port" && i + 1 < argc) {
+            // The port a server started on port 0 got.
+            const auto pid = static_cast<pid_t>(std::atol(argv[i + 1]));
+            const int port = listeningPortOf(pid, [pid] { return ::kill(pid, 0) == 0; });
+            std::printf("%d\n", port);
+            return port > 0 ? 0 : 1;
         }
         if (i + 1 >= argc) {
             return usage();
