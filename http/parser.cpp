@@ -43,6 +43,10 @@ constexpr std::array<std::uint8_t, 256> byteClasses = [] {
     return table;
 }();
 
+bool is(char c, std::uint8_t kind) {
+    return (byteClasses[static_cast<unsigned char>(c)] & kind) != 0;
+}
+
 bool allOf(std::string_view text, std::uint8_t kind) {
     for (const char c : text) {
         if ((byteClasses[static_cast<unsigned char>(c)] & kind) == 0) {
@@ -439,19 +443,28 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view bytes) {
             }
             step_ = Step::sizeStart;
             break;
+        // Trailer fields have the syntax of header fields (RFC 9112, section 7.1.2): a token
+        // name right before the colon, a value without controls.
         case Step::trailerStart:
             if (c == '\r') {
                 step_ = Step::endLf;
-            } else if (control || c == ' ' || c == '\t') {
-                return bad();
+            } else if (is(c, tokenByte)) {
+                step_ = Step::trailerName;
             } else {
-                step_ = Step::trailer;
+                return bad(); // no name, or a folded line
             }
             break;
-        case Step::trailer:
+        case Step::trailerName:
+            if (c == ':') {
+                step_ = Step::trailerValue;
+            } else if (!is(c, tokenByte)) {
+                return bad(); // whitespace before the colon, or no colon at all
+            }
+            break;
+        case Step::trailerValue:
             if (c == '\r') {
                 step_ = Step::trailerLf;
-            } else if (control) {
+            } else if (!is(c, valueByte)) {
                 return bad();
             }
             break;

@@ -61,7 +61,8 @@ std::size_t emptyLinePrefix(std::string_view bytes);
 ParseResult parseHead(std::string_view bytes, std::size_t scannedBefore, RequestHead &head);
 
 // Follows the framing of a chunked body (RFC 9112, section 7.1) over bytes fed in any split,
-// without keeping them: chunk sizes, extensions, data, the last chunk and trailer fields.
+// without keeping them: chunk sizes, extensions, data, the last chunk and trailer fields, which
+// follow the field-line syntax of a head.
 class ChunkedDecoder {
   public:
     enum class Status : std::uint8_t { needMore, done, bad };
@@ -86,7 +87,8 @@ class ChunkedDecoder {
         dataCr,
         dataLf,
         trailerStart,
-        trailer,
+        trailerName,
+        trailerValue,
         trailerLf,
         endLf,
     };

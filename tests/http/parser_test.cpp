@@ -526,6 +526,8 @@ constexpr ChunkCase chunkCases[] = {
     {"whitespace before semicolon", "5 ;a\r\nhello\r\n0\t \t;b\r\n\r\n", Status::done},
     {"obs-text in extension", "5;a=\x80\r\nhello\r\n0\r\n\r\n", Status::done},
     {"trailer fields", "0\r\nX: a\r\nY:\tb\r\n\r\n", Status::done},
+    {"trailer of every kind of field byte",
+     "3\r\nabc\r\n0\r\n!#$%&'*+-.^_`|~09azAZ: a\t\x80 b \r\nE:\r\n\r\n", Status::done},
     {"next request not consumed", "0\r\n\r\n", Status::done, "GET / HTTP/1.1\r\n\r\n"},
     {"next chunk-like bytes not consumed", "2\r\nab\r\n0\r\n\r\n", Status::done, "0\r\n\r\n"},
     {"nothing", "", Status::needMore},
@@ -553,6 +555,14 @@ constexpr ChunkCase chunkCases[] = {
     {"bare lf in trailer", "0\r\nX: a\n\r\n", Status::bad},
     {"folded trailer", "0\r\nX: a\r\n b\r\n\r\n", Status::bad},
     {"control byte in trailer", "0\r\nX: \x01\r\n\r\n", Status::bad},
+    {"delete in trailer", "0\r\nX: a\x7f\r\n\r\n", Status::bad},
+    {"trailer without colon", "0\r\nX a\r\n\r\n", Status::bad},
+    {"trailer name alone", "0\r\nX\r\n\r\n", Status::bad},
+    {"space before a trailer's colon", "0\r\nX : a\r\n\r\n", Status::bad},
+    {"htab before a trailer's colon", "0\r\nX\t: a\r\n\r\n", Status::bad},
+    {"empty trailer name", "0\r\n: a\r\n\r\n", Status::bad},
+    {"trailer name not a token", "0\r\nX(y): a\r\n\r\n", Status::bad},
+    {"obs-text in a trailer name", "0\r\nX\x80: a\r\n\r\n", Status::bad},
     {"final cr without lf", "0\r\n\rX", Status::bad},
 };
 
