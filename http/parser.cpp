@@ -364,7 +364,11 @@ ParseResult parseHead(std::string_view bytes, std::size_t scannedBefore, Request
 }
 
 ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view bytes) {
-    const auto bad = [] { return Result{Status::bad, 0}; };
+    const auto bad = [] { return Result{Status::bad, 0, 0, 0}; };
+    std::size_t data = 0;
+    const auto result = [&data](Status status, std::size_t used) {
+        return Result{status, used, data, used - data};
+    };
     std::size_t i = 0;
     while (i < bytes.size()) {
         const char c = bytes[i];
@@ -426,6 +430,7 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view bytes) {
                 remaining_ < available ? static_cast<std::size_t>(remaining_) : available;
             remaining_ -= take;
             i += take;
+            data += take;
             if (remaining_ == 0) {
                 step_ = Step::dataCr;
             }
@@ -478,11 +483,11 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view bytes) {
             if (c != '\n') {
                 return bad();
             }
-            return {Status::done, i + 1};
+            return result(Status::done, i + 1);
         }
         ++i;
     }
-    return {Status::needMore, bytes.size()};
+    return result(Status::needMore, bytes.size());
 }
 
 } // namespace http

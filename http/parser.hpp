@@ -69,6 +69,10 @@ class ChunkedDecoder {
     struct Result {
         Status status = Status::needMore;
         std::size_t used = 0; // bytes of the input that belong to the body
+        // Of `used`: chunk data, and framing (size lines, extensions, CRLFs, trailer fields).
+        // Both are 0 with bad.
+        std::size_t dataBytes = 0;
+        std::size_t framingBytes = 0;
     };
 
     Result feed(std::string_view bytes);

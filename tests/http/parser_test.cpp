@@ -504,34 +504,36 @@ TEST(ParseHead, ResumesAfterScannedBytes) {
 }
 
 // Chunked bodies: `body` is the whole body for done; `after` (the next request) stays unread.
+// `data` is how many of the body's bytes are chunk data, the rest being framing.
 using Status = ChunkedDecoder::Status;
 
 struct ChunkCase {
     const char *name;
     std::string_view body;
     Status want;
+    std::size_t data = 0;
     std::string_view after = "";
 };
 
 constexpr ChunkCase chunkCases[] = {
     {"last chunk only", "0\r\n\r\n", Status::done},
-    {"one chunk", "5\r\nhello\r\n0\r\n\r\n", Status::done},
-    {"two chunks", "1\r\na\r\n2\r\nbc\r\n0\r\n\r\n", Status::done},
-    {"uppercase hex", "A\r\n0123456789\r\n0\r\n\r\n", Status::done},
-    {"lowercase hex", "1f\r\n0123456789012345678901234567890\r\n0\r\n\r\n", Status::done},
-    {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n", Status::done},
-    {"data holding crlf", "4\r\n\r\n\r\n\r\n0\r\n\r\n", Status::done},
-    {"extensions", "5;a=b;c\r\nhello\r\n0;last\r\n\r\n", Status::done},
-    {"quoted extension value", "5;a=\"b c\"\r\nhello\r\n0\r\n\r\n", Status::done},
-    {"whitespace before semicolon", "5 ;a\r\nhello\r\n0\t \t;b\r\n\r\n", Status::done},
-    {"obs-text in extension", "5;a=\x80\r\nhello\r\n0\r\n\r\n", Status::done},
+    {"one chunk", "5\r\nhello\r\n0\r\n\r\n", Status::done, 5},
+    {"two chunks", "1\r\na\r\n2\r\nbc\r\n0\r\n\r\n", Status::done, 3},
+    {"uppercase hex", "A\r\n0123456789\r\n0\r\n\r\n", Status::done, 10},
+    {"lowercase hex", "1f\r\n0123456789012345678901234567890\r\n0\r\n\r\n", Status::done, 31},
+    {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n", Status::done, 5},
+    {"data holding crlf", "4\r\n\r\n\r\n\r\n0\r\n\r\n", Status::done, 4},
+    {"extensions", "5;a=b;c\r\nhello\r\n0;last\r\n\r\n", Status::done, 5},
+    {"quoted extension value", "5;a=\"b c\"\r\nhello\r\n0\r\n\r\n", Status::done, 5},
+    {"whitespace before semicolon", "5 ;a\r\nhello\r\n0\t \t;b\r\n\r\n", Status::done, 5},
+    {"obs-text in extension", "5;a=\x80\r\nhello\r\n0\r\n\r\n", Status::done, 5},
     {"trailer fields", "0\r\nX: a\r\nY:\tb\r\n\r\n", Status::done},
-    {"trailer of every kind of field byte",
-     "3\r\nabc\r\n0\r\n!#$%&'*+-.^_`|~09azAZ: a\t\x80 b \r\nE:\r\n\r\n", Status::done},
-    {"next request not consumed", "0\r\n\r\n", Status::done, "GET / HTTP/1.1\r\n\r\n"},
-    {"next chunk-like bytes not consumed", "2\r\nab\r\n0\r\n\r\n", Status::done, "0\r\n\r\n"},
+    {"trailer of every kind of field byte", "3\r\nabc\r\n0\r\n!#$%&'*+-.^_`|~09azAZ: a\t\x80 b \r\nE:\r\n\r\n",
+     Status::done, 3},
+    {"next request not consumed", "0\r\n\r\n", Status::done, 0, "GET / HTTP/1.1\r\n\r\n"},
+    {"next chunk-like bytes not consumed", "2\r\nab\r\n0\r\n\r\n", Status::done, 2, "0\r\n\r\n"},
     {"nothing", "", Status::needMore},
-    {"partial data", "5\r\nhel", Status::needMore},
+    {"partial data", "5\r\nhel", Status::needMore, 3},
     {"before final crlf", "0\r\nX: a\r\n", Status::needMore},
     {"largest size", "fffffffffffffff\r\n", Status::needMore},
     {"non-hex size", "g\r\nabc\r\n", Status::bad},
@@ -569,6 +571,8 @@ constexpr ChunkCase chunkCases[] = {
 struct Decoded {
     Status status = Status::needMore;
     std::size_t used = 0; // over every feed
+    std::size_t data = 0;
+    std::size_t framing = 0;
 };
 
 // Feeds the pieces in turn, each from an exactly sized heap copy, until one gives an answer.
@@ -579,7 +583,12 @@ Decoded decodePieces(const std::vector<std::string_view> &pieces) {
         const fuzz::ExactCopy bytes(piece);
         const ChunkedDecoder::Result r = decoder.feed(bytes.view());
         total.used += r.used;
+        total.data += r.dataBytes;
+        total.framing += r.framingBytes;
         total.status = r.status;
+        if (r.status != Status::bad) {
+            EXPECT_EQ(r.dataBytes + r.framingBytes, r.used) << "every byte used is one or the other";
+        }
         if (r.status != Status::needMore) {
             break;
         }
@@ -600,6 +609,8 @@ TEST(ChunkedDecoder, EveryCaseInEverySplit) {
             EXPECT_EQ(got.status, c.want);
             if (c.want != Status::bad) {
                 EXPECT_EQ(got.used, c.body.size());
+                EXPECT_EQ(got.data, c.data);
+                EXPECT_EQ(got.framing, c.body.size() - c.data);
             }
         };
         check({all});
