@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "http/diag.hpp"
 #include "http/listener.hpp"
 #include "http/worker.hpp"
 
@@ -48,6 +49,7 @@ void Server::close() {
 }
 
 Error Server::serve() {
+    loadLocalTime();
     ListenResult listened = listenTcp(address_);
     if (listened.error) {
         return listened.error;
