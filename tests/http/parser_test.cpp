@@ -97,7 +97,7 @@ Outcome parseCopy(std::string_view input, std::size_t scannedBefore,
 // or one byte at a time. So a fault is answered as soon as its byte is there, and the answer
 // does not depend on whether the bytes after it arrived.
 Outcome parseAllSplits(std::string_view input, std::size_t decidedAt) {
-    const Outcome whole = parseCopy(input, 0);
+    Outcome whole = parseCopy(input, 0);
     const auto expected = [&](std::size_t k) { return k < decidedAt ? Outcome{} : whole; };
     for (std::size_t k = 0; k <= input.size(); ++k) {
         SCOPED_TRACE("prefix of " + std::to_string(k));
