@@ -258,10 +258,44 @@ std::string checkDoneHead(std::string_view bytes, const http::ParseResult &resul
     return checkFieldMeaning(head);
 }
 
-std::string checkHead(std::string_view payload, std::size_t split) {
+// What a parse says that must not depend on how the bytes arrived: the status, the head's
+// length, and after a failure the method (a sound HEAD's error reply has no content).
+struct Answer {
+    http::ParseStatus status = http::ParseStatus::needMore;
+    std::size_t bytesUsed = 0;
+    std::string method;
+
+    bool operator==(const Answer &) const = default;
+};
+
+Answer answerOf(const http::ParseResult &result, const http::RequestHead &head) {
+    Answer answer{result.status, result.bytesUsed, {}};
+    if (result.status != http::ParseStatus::needMore) {
+        answer.method = head.method;
+    }
+    return answer;
+}
+
+std::string describe(const Answer &answer) {
+    return statusName(answer.status) + "/" + std::to_string(answer.bytesUsed) + "/" +
+           escapeBytes(answer.method);
+}
+
+Answer parseExact(std::string_view bytes, std::size_t scannedBefore, std::size_t *scanned) {
+    const ExactCopy copy(bytes);
+    http::RequestHead head;
+    const http::ParseResult result = http::parseHead(copy.view(), scannedBefore, head);
+    if (scanned != nullptr) {
+        *scanned = result.scanned;
+    }
+    return answerOf(result, head);
+}
+
+std::string checkHead(std::string_view payload, std::size_t split, std::string_view tail) {
     const ExactCopy whole(payload);
     http::RequestHead head;
     const http::ParseResult result = http::parseHead(whole.view(), 0, head);
+    const Answer answer = answerOf(result, head);
     if (result.status == http::ParseStatus::done) {
         if (std::string problem = checkDoneHead(whole.view(), result, head); !problem.empty()) {
             return problem;
@@ -273,27 +307,77 @@ std::string checkHead(std::string_view payload, std::size_t split) {
         if (result.scanned > payload.size()) {
             return "scanned beyond the input";
         }
-    } else if (firstHeadEnd(payload) == std::string_view::npos) {
-        return "failed (" + statusName(result.status) + ") before the head was complete";
     }
 
-    // The same bytes arriving in two reads: the answer may not depend on the split.
-    const ExactCopy prefix(payload.substr(0, split));
-    http::RequestHead first;
-    const http::ParseResult early = http::parseHead(prefix.view(), 0, first);
-    http::ParseResult late = early;
-    if (early.status == http::ParseStatus::needMore) {
-        if (early.scanned > split) {
-            return "scanned " + std::to_string(early.scanned) + " beyond the prefix of " +
-                   std::to_string(split);
+    // One byte at a time, each call resuming the last: every prefix asks for more until the one
+    // that decides, which gives the whole input's answer. Views into the one copy keep this
+    // linear; the decisive prefixes are parsed again from exact copies below.
+    std::size_t decidedAt = payload.size() + 1;
+    std::size_t scanned = 0;
+    for (std::size_t k = 0; k <= payload.size(); ++k) {
+        http::RequestHead step;
+        const http::ParseResult r = http::parseHead(whole.view().substr(0, k), scanned, step);
+        if (r.status == http::ParseStatus::needMore) {
+            if (r.scanned > k) {
+                return "scanned " + std::to_string(r.scanned) + " beyond the prefix of " +
+                       std::to_string(k);
+            }
+            scanned = r.scanned;
+            continue;
         }
-        http::RequestHead second;
-        late = http::parseHead(whole.view(), early.scanned, second);
+        if (answerOf(r, step) != answer) {
+            return "byte by byte, the prefix of " + std::to_string(k) + " gives " +
+                   describe(answerOf(r, step)) + " instead of " + describe(answer);
+        }
+        decidedAt = k;
+        break;
     }
-    if (late.status != result.status || late.bytesUsed != result.bytesUsed) {
-        return "split at " + std::to_string(split) + " gives " + statusName(late.status) + "/" +
-               std::to_string(late.bytesUsed) + " instead of " + statusName(result.status) + "/" +
-               std::to_string(result.bytesUsed);
+    if ((decidedAt > payload.size()) != (answer.status == http::ParseStatus::needMore)) {
+        return "byte by byte, no prefix gives the whole input's " + describe(answer);
+    }
+    if (decidedAt <= payload.size()) {
+        if (decidedAt > 0 && parseExact(payload.substr(0, decidedAt - 1), 0, nullptr) != Answer{}) {
+            return "the prefix before the deciding byte gives an answer";
+        }
+        if (parseExact(payload.substr(0, decidedAt), 0, nullptr) != answer) {
+            return "the deciding prefix of " + std::to_string(decidedAt) + ", parsed anew, gives " +
+                   describe(parseExact(payload.substr(0, decidedAt), 0, nullptr));
+        }
+        // What follows the deciding byte plays no part: other bytes after it give the same
+        // answer.
+        if (answer.status != http::ParseStatus::done) {
+            const std::string other = std::string(payload.substr(0, decidedAt)) + std::string(tail);
+            if (const Answer got = parseExact(other, 0, nullptr); got != answer) {
+                return "other bytes after the first fault at " + std::to_string(decidedAt) +
+                       " give " + describe(got) + " instead of " + describe(answer);
+            }
+        }
+    }
+
+    // The same bytes arriving in two reads: the answer may not depend on the split, also when
+    // the second read ends right at the deciding byte or just before it.
+    std::size_t early = 0;
+    const Answer first = parseExact(payload.substr(0, split), 0, &early);
+    if (first.status != http::ParseStatus::needMore) {
+        if (first != answer) {
+            return "the prefix of " + std::to_string(split) + " gives " + describe(first) +
+                   " instead of " + describe(answer);
+        }
+        return {};
+    }
+    if (early > split) {
+        return "scanned " + std::to_string(early) + " beyond the prefix of " +
+               std::to_string(split);
+    }
+    for (const std::size_t end : {decidedAt - 1, decidedAt, payload.size()}) {
+        if (end < split || end > payload.size()) {
+            continue;
+        }
+        const Answer want = end < decidedAt ? Answer{} : answer;
+        if (const Answer late = parseExact(payload.substr(0, end), early, nullptr); late != want) {
+            return "split at " + std::to_string(split) + ", resumed on " + std::to_string(end) +
+                   " bytes, gives " + describe(late) + " instead of " + describe(want);
+        }
     }
     return {};
 }
@@ -400,7 +484,11 @@ std::string checkParser(std::span<const std::uint8_t> input) {
     if (std::string problem = checkEmptyLines(in.payload); !problem.empty()) {
         return problem;
     }
-    if (std::string problem = checkHead(in.payload, offsetFrom(in.control, 0, in.payload.size()));
+    // The control bytes after the split offsets stand in for other bytes after a fault.
+    const std::string_view tail(reinterpret_cast<const char *>(in.control.data()),
+                                in.control.size());
+    if (std::string problem = checkHead(in.payload, offsetFrom(in.control, 0, in.payload.size()),
+                                        tail.substr(std::min<std::size_t>(4, tail.size())));
         !problem.empty()) {
         return problem;
     }

@@ -106,6 +106,7 @@ parser = {
                 + b"5\r\nhello\r\n3;a=b\r\nabc\r\n0\r\nT: x\r\n\r\n"),
     "chunk-body-only": (offsets(0, 4), b"a\r\n0123456789\r\n0\r\n\r\n"),
     "chunk-bad": (offsets(0, 3), b"5\nhello\r\n0\r\n\r\n"),
+    "chunk-trailer-space": (offsets(0, 6), b"1\r\na\r\n0\r\nX : a\r\n\r\n"),
     "length": (offsets(20, 0), get(method=b"PUT", fields=b"Host: h\r\nContent-Length: 10, 10\r\n")),
     "length-conflict": (offsets(20, 0), get(fields=b"Host: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n")),
     "length-and-coding": (offsets(20, 0), get(fields=b"Host: h\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n")),
@@ -120,6 +121,23 @@ parser = {
     "absolute": (offsets(12, 0), get(b"http://a.test:80/x?y")),
     "partial": (offsets(8, 0), b"GET /clock HTTP/1.1\r\nHost: h\r\n"),
     "big-header": (offsets(2000, 0), get(fields=b"Host: h\r\nX: " + b"v" * 5000 + b"\r\n")),
+    # Heads that fail before their blank line, with other bytes to put after the fault.
+    "tls-hello": (offsets(3, 0) + b"GET / HTTP/1.1\r\n",
+                  b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03" + bytes(range(32))),
+    "no-version": (offsets(6, 0) + b"\r\n\r\n", b"GET /clock\r\n"),
+    "control-in-method": (offsets(2, 0) + b" / HTTP/1.1", b"GE\x01T / HTTP/1.1\r\n"),
+    "control-in-value": (offsets(30, 0) + b"\r\n\r\n", b"GET / HTTP/1.1\r\nHost: h\r\nX: a\x7f"),
+    "folded-partial": (offsets(26, 0) + b"b\r\n", b"GET / HTTP/1.1\r\nHost: h\r\n "),
+    "bad-version-token": (offsets(12, 0) + b"1\r\n\r\n", b"GET / HTTP/1,"),
+    "two-hosts-partial": (offsets(20, 0) + b"\r\n", b"GET / HTTP/1.1\r\nHost: a\r\nX: y\r\nHost: b\r\n"),
+    "length-conflict-partial": (offsets(40, 0) + b"\r\n",
+                                b"PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n"),
+    "host-bad-port": (offsets(20, 0), get(fields=b"Host: h:8o\r\n")),
+    "host-ip-literal": (offsets(20, 0), get(fields=b"Host: [::ffff:192.0.2.1]:80\r\n")),
+    "absolute-userinfo": (offsets(12, 0), get(b"http://u@a.test/x")),
+    "absolute-empty-host": (offsets(12, 0), get(b"HTTPS://:443/")),
+    "no-form": (offsets(5, 0), get(b"clock")),
+    "long-target-split": (offsets(300, 0), get(b"/" + b"t" * 600)),
 }
 
 path = {

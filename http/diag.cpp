@@ -45,6 +45,10 @@ void print(const char *format, ...) {
     writeAll(STDOUT_FILENO, large);
 }
 
+void loadLocalTime() {
+    ::tzset();
+}
+
 void logDiagnostic(std::string_view text) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -37,10 +37,61 @@ std::string formatName(const sockaddr_storage &storage) {
     return std::string(text) + ":" + std::to_string(ntohs(in4.sin_port));
 }
 
-// Fills `address` for an IP literal host ("127.0.0.1", "[::1]") or the empty host.
-bool parseHost(std::string_view host, int port, SocketAddress &address) {
+struct HostPort {
+    std::string_view host; // without the brackets of an IPv6 literal
+    std::string_view port;
+    bool bracketed = false;
+};
+
+// Splits "host:port" at its last colon, the host of an IPv6 address in brackets. A malformed
+// address says why, as "address <text>: <reason>"; the port text is judged later.
+std::string splitHostPort(std::string_view address, HostPort &out) {
+    const auto fail = [address](std::string_view reason) {
+        return "address " + std::string(address) + ": " + std::string(reason);
+    };
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        return fail("missing port in address");
+    }
+    std::size_t noOpenFrom = 0;  // where a '[' may not appear any more
+    std::size_t noCloseFrom = 0; // where a ']' may not appear any more
+    if (address.front() == '[') {
+        const std::size_t close = address.find(']');
+        if (close == std::string_view::npos) {
+            return fail("missing ']' in address");
+        }
+        if (close + 1 == address.size()) {
+            return fail("missing port in address");
+        }
+        if (close + 1 != colon) {
+            return fail(address[close + 1] == ':' ? "too many colons in address"
+                                                  : "missing port in address");
+        }
+        out.host = address.substr(1, close - 1);
+        out.bracketed = true;
+        noOpenFrom = 1;
+        noCloseFrom = close + 1;
+    } else {
+        out.host = address.substr(0, colon);
+        if (out.host.find(':') != std::string_view::npos) {
+            return fail("too many colons in address");
+        }
+    }
+    if (address.find('[', noOpenFrom) != std::string_view::npos) {
+        return fail("unexpected '[' in address");
+    }
+    if (address.find(']', noCloseFrom) != std::string_view::npos) {
+        return fail("unexpected ']' in address");
+    }
+    out.port = address.substr(colon + 1);
+    return {};
+}
+
+// Fills `address` for an IP literal host ("127.0.0.1", "::1" from "[::1]") or the empty host.
+bool parseHost(const HostPort &hostPort, int port, SocketAddress &address) {
+    const std::string_view host = hostPort.host;
     const auto portBytes = htons(static_cast<std::uint16_t>(port));
-    if (host.empty() || host == "[::]") {
+    if ((host.empty() && !hostPort.bracketed) || (hostPort.bracketed && host == "::")) {
         auto &in6 = reinterpret_cast<sockaddr_in6 &>(address.storage);
         in6.sin6_family = AF_INET6;
         in6.sin6_addr = in6addr_any;
@@ -49,8 +100,8 @@ bool parseHost(std::string_view host, int port, SocketAddress &address) {
         address.family = AF_INET6;
         return true;
     }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        const std::string literal(host.substr(1, host.size() - 2));
+    if (hostPort.bracketed) {
+        const std::string literal(host);
         auto &in6 = reinterpret_cast<sockaddr_in6 &>(address.storage);
         if (::inet_pton(AF_INET6, literal.c_str(), &in6.sin6_addr) != 1) {
             return false;
@@ -110,19 +161,20 @@ PortResult resolvePort(std::string_view text) {
 
 ListenResult listenTcp(std::string_view address) {
     ListenResult result;
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-        result.error.message = "listen tcp " + std::string(address) + ": missing port in address";
+    HostPort hostPort;
+    if (std::string malformed = splitHostPort(address, hostPort); !malformed.empty()) {
+        result.error.message = "listen tcp: " + malformed;
         return result;
     }
-    const std::string_view host = address.substr(0, colon);
-    const PortResult port = resolvePort(address.substr(colon + 1));
+    // The host as written, brackets and all, for messages and for telling "" from "[::]".
+    const std::string_view host = address.substr(0, address.size() - hostPort.port.size() - 1);
+    const PortResult port = resolvePort(hostPort.port);
     if (port.error) {
         result.error.message = "listen tcp: " + port.error.message;
         return result;
     }
     SocketAddress socketAddress;
-    if (!parseHost(host, port.port, socketAddress)) {
+    if (!parseHost(hostPort, port.port, socketAddress)) {
         result.error.message = "listen tcp: lookup " + std::string(host) + ": no such host";
         return result;
     }

@@ -57,20 +57,40 @@ struct ParseResult {
 // request line (RFC 9112, section 2.2). A lone CR at the very end is left for more bytes.
 std::size_t emptyLinePrefix(std::string_view bytes);
 
-// Parses one request head from the start of `bytes` into `head`. `scannedBefore` is the
-// `scanned` of the previous needMore call on the same (grown) bytes, so that the search for the
-// end of the head covers each byte once however the bytes arrive. The size limit is the
-// caller's: the parser accepts a head of any length.
+// Parses one request head from the start of `bytes` into `head`. A head fails as soon as the
+// bytes given prove that it can never be valid, before its blank line has arrived: a request
+// line or a field line once it ends, and a byte that no head can hold where it stands (in the
+// request line's method, target or version; a control byte or a bare CR in a field line; a field
+// line that does not start with a name) as soon as it is there. Failures that only the whole
+// head shows (framing, a missing Host, Expect) wait for the blank line. So every prefix of the
+// bytes gives needMore or the answer the whole bytes give, and the answer never depends on the
+// bytes after the first fault.
+//
+// `scannedBefore` is 0 for a new head, or else the `scanned` of the previous needMore call on
+// the same (grown) bytes: a call then looks at the new bytes only, so that a head costs linear
+// time however its bytes arrive. The size limit is the caller's: the parser accepts a head of
+// any length. After a failure only `head.method` is meaningful: the method of a request line
+// whose syntax is sound, empty otherwise.
 ParseResult parseHead(std::string_view bytes, std::size_t scannedBefore, RequestHead &head);
 
+// Whether `text` is `uri-host [ ":" port ]` (RFC 9112, section 3.2; RFC 3986, section 3.2.2):
+// an IP literal in brackets, or a reg-name (which covers IPv4 addresses), then an optional
+// colon and a port of digits, which may be empty. No userinfo.
+bool isValidAuthority(std::string_view text);
+
 // Follows the framing of a chunked body (RFC 9112, section 7.1) over bytes fed in any split,
-// without keeping them: chunk sizes, extensions, data, the last chunk and trailer fields.
+// without keeping them: chunk sizes, extensions, data, the last chunk and trailer fields, which
+// follow the field-line syntax of a head.
 class ChunkedDecoder {
   public:
     enum class Status : std::uint8_t { needMore, done, bad };
     struct Result {
         Status status = Status::needMore;
         std::size_t used = 0; // bytes of the input that belong to the body
+        // Of `used`: chunk data, and framing (size lines, extensions, CRLFs, trailer fields).
+        // Both are 0 with bad.
+        std::size_t dataBytes = 0;
+        std::size_t framingBytes = 0;
     };
 
     Result feed(std::string_view bytes);
@@ -89,7 +109,8 @@ class ChunkedDecoder {
         dataCr,
         dataLf,
         trailerStart,
-        trailer,
+        trailerName,
+        trailerValue,
         trailerLf,
         endLf,
     };

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "http/accept.hpp"
+#include "http/diag.hpp"
 #include "http/listener.hpp"
 #include "http/worker.hpp"
 
@@ -49,6 +50,7 @@ void Server::close() {
 }
 
 Error Server::serve() {
+    loadLocalTime();
     ListenResult listened = listenTcp(address_);
     if (listened.error) {
         return listened.error;

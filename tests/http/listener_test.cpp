@@ -70,7 +70,44 @@ TEST(Listener, ErrorsNameTheFailedStep) {
               "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
     EXPECT_EQ(taken.error.code, EADDRINUSE);
     EXPECT_EQ(http::listenTcp(":word").error.message, "listen tcp: lookup tcp/word: unknown port");
-    EXPECT_EQ(http::listenTcp("5050").error.message, "listen tcp 5050: missing port in address");
+}
+
+// A malformed address is named with its reason before any port or host is looked up; a port
+// text with a colon in it (BACKEND_PORT=:18089) makes one.
+TEST(Listener, MalformedAddresses) {
+    struct Case {
+        const char *address;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"::18089", "listen tcp: address ::18089: too many colons in address"},
+        {":1:2", "listen tcp: address :1:2: too many colons in address"},
+        {"::", "listen tcp: address ::: too many colons in address"},
+        {"5050", "listen tcp: address 5050: missing port in address"},
+        {"", "listen tcp: address : missing port in address"},
+        {"[::1]", "listen tcp: address [::1]: missing port in address"},
+        {"[::1]x:80", "listen tcp: address [::1]x:80: missing port in address"},
+        {"[::1]:80:80", "listen tcp: address [::1]:80:80: too many colons in address"},
+        {"[::1:80", "listen tcp: address [::1:80: missing ']' in address"},
+        {"a[b:80", "listen tcp: address a[b:80: unexpected '[' in address"},
+        {"[[::1]:80", "listen tcp: address [[::1]:80: unexpected '[' in address"},
+        {"a]:80", "listen tcp: address a]:80: unexpected ']' in address"},
+        {":]", "listen tcp: address :]: unexpected ']' in address"},
+        {":[", "listen tcp: address :[: unexpected '[' in address"},
+        // Well formed, but the port or the host is not there.
+        {":70000", "listen tcp: address 70000: invalid port"},
+        {":word", "listen tcp: lookup tcp/word: unknown port"},
+        {"nohost.invalid:0", "listen tcp: lookup nohost.invalid: no such host"},
+        {"[zz]:0", "listen tcp: lookup [zz]: no such host"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(http::listenTcp(c.address).error.message, c.error) << c.address;
+    }
+    // Brackets around an IPv6 literal, and around the any-address, still listen.
+    for (const char *address : {"[::1]:0", "[::]:0", "127.0.0.1:0", ":0"}) {
+        const http::ListenResult listened = http::listenTcp(address);
+        EXPECT_FALSE(listened.error) << address << ": " << listened.error.message;
+    }
 }
 
 TEST(Listener, AcceptedConnectionsCarryTheOptions) {

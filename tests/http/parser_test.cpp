@@ -50,11 +50,14 @@ struct Outcome {
 Outcome outcomeOf(const http::ParseResult &result, const http::RequestHead &head) {
     Outcome o;
     o.status = result.status;
+    if (result.status == ParseStatus::needMore) {
+        return o; // the head is unspecified
+    }
+    o.method = head.method;
     if (result.status != ParseStatus::done) {
-        return o; // the head is unspecified after a failure
+        return o; // after a failure only the method means something
     }
     o.bytesUsed = result.bytesUsed;
-    o.method = head.method;
     o.target = head.target;
     o.protocol = head.protocol;
     o.host = head.host;
@@ -88,217 +91,417 @@ Outcome parseCopy(std::string_view input, std::size_t scannedBefore,
     return outcomeOf(result, head);
 }
 
-// Parses `input` whole, then as the connection meets it when the bytes arrive in pieces: every
-// prefix shorter than `headEnd` must ask for more, and resuming with its `scanned` must give the
-// whole input's answer. Both a split in two at every offset and one byte at a time are tried.
-Outcome parseAllSplits(std::string_view input, std::size_t headEnd) {
+// Parses `input` as the connection meets it, whole and in pieces. The first `decidedAt` bytes
+// decide the answer: every shorter prefix asks for more, and every prefix from there on gives the
+// answer of the whole input, also when the bytes before it arrived in two pieces split anywhere,
+// or one byte at a time. So a fault is answered as soon as its byte is there, and the answer
+// does not depend on whether the bytes after it arrived.
+Outcome parseAllSplits(std::string_view input, std::size_t decidedAt) {
     Outcome whole = parseCopy(input, 0);
-    for (std::size_t k = 0; k < headEnd; ++k) {
-        SCOPED_TRACE("split at " + std::to_string(k));
+    const auto expected = [&](std::size_t k) { return k < decidedAt ? Outcome{} : whole; };
+    for (std::size_t k = 0; k <= input.size(); ++k) {
+        SCOPED_TRACE("prefix of " + std::to_string(k));
         std::size_t scanned = 0;
-        const Outcome first = parseCopy(input.substr(0, k), 0, &scanned);
-        EXPECT_EQ(first.status, ParseStatus::needMore);
+        const Outcome fresh = parseCopy(input.substr(0, k), 0, &scanned);
+        EXPECT_EQ(fresh, expected(k));
+        if (fresh.status != ParseStatus::needMore) {
+            continue;
+        }
         EXPECT_LE(scanned, k);
-        EXPECT_EQ(parseCopy(input, scanned), whole);
-    }
-    std::size_t scanned = 0;
-    for (std::size_t k = 0; k < headEnd; ++k) {
-        const Outcome step = parseCopy(input.substr(0, k), scanned, &scanned);
-        if (step.status != ParseStatus::needMore) {
-            ADD_FAILURE() << "byte by byte: " << step.status << " at " << k;
-            return whole;
+        for (const std::size_t m : {decidedAt - 1, decidedAt, input.size()}) {
+            if (m >= k && m <= input.size()) {
+                EXPECT_EQ(parseCopy(input.substr(0, m), scanned), expected(m))
+                    << "resumed at " << m;
+            }
         }
     }
-    EXPECT_EQ(parseCopy(input, scanned), whole) << "byte by byte";
+    std::size_t scanned = 0;
+    for (std::size_t k = 0; k <= input.size(); ++k) {
+        const Outcome step = parseCopy(input.substr(0, k), scanned, &scanned);
+        EXPECT_EQ(step, expected(k)) << "byte by byte, at " << k;
+        if (step.status != ParseStatus::needMore) {
+            break;
+        }
+    }
     return whole;
 }
 
-// Every input is exactly one head (or a part of one), so no prefix of it is complete.
+// `decided` is where the answer is known: needMore for every shorter prefix, `want` from its
+// last byte on, whatever `after` holds. A head that is done, or fails only as a whole, is
+// decided by its blank line.
 struct StatusCase {
     const char *name;
-    std::string_view input;
+    std::string_view decided;
+    std::string_view after;
     ParseStatus want;
 };
 
 constexpr StatusCase statusCases[] = {
     // Complete heads.
-    {"simple", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::done},
-    {"lf line ends", "GET / HTTP/1.1\nHost: a\n\n", ParseStatus::done},
-    {"mixed line ends", "GET / HTTP/1.1\nHost: a\r\n\n", ParseStatus::done},
-    {"lf then crlf blank line", "GET / HTTP/1.1\r\nHost: a\n\r\n", ParseStatus::done},
-    {"http/1.0 without host", "GET / HTTP/1.0\r\n\r\n", ParseStatus::done},
-    {"higher minor version", "GET / HTTP/1.9\r\nHost: a\r\n\r\n", ParseStatus::done},
-    {"method of token symbols", "!#$%&'*+-.^_`|~09az / HTTP/1.1\r\nHost: a\r\n\r\n",
+    {"simple", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "", ParseStatus::done},
+    {"lf line ends", "GET / HTTP/1.1\nHost: a\n\n", "", ParseStatus::done},
+    {"mixed line ends", "GET / HTTP/1.1\nHost: a\r\n\n", "", ParseStatus::done},
+    {"lf then crlf blank line", "GET / HTTP/1.1\r\nHost: a\n\r\n", "", ParseStatus::done},
+    {"http/1.0 without host", "GET / HTTP/1.0\r\n\r\n", "", ParseStatus::done},
+    {"higher minor version", "GET / HTTP/1.9\r\nHost: a\r\n\r\n", "", ParseStatus::done},
+    {"method of token symbols", "!#$%&'*+-.^_`|~09az / HTTP/1.1\r\nHost: a\r\n\r\n", "",
      ParseStatus::done},
-    {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::done},
-    {"absolute-form target", "GET http://a/b?c=d HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::done},
-    {"authority-form target", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", ParseStatus::done},
+    {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "", ParseStatus::done},
+    {"asterisk target with any method", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", "", ParseStatus::done},
+    {"absolute-form target", "GET http://a/b?c=d HTTP/1.1\r\nHost: a\r\n\r\n", "",
+     ParseStatus::done},
+    {"absolute-form with port and no path", "GET HTTP://a:80 HTTP/1.1\r\nHost: a\r\n\r\n", "",
+     ParseStatus::done},
+    {"absolute-form with an empty port", "GET https://[::1]:/ HTTP/1.1\r\nHost: a\r\n\r\n", "",
+     ParseStatus::done},
+    {"absolute-form of another scheme keeps its authority",
+     "GET ftp://u@a:x/ HTTP/1.1\r\nHost: a\r\n\r\n", "", ParseStatus::done},
+    {"authority-form target", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", "",
+     ParseStatus::done},
+    {"CONNECT takes any target", "CONNECT u@a HTTP/1.1\r\nHost: a\r\n\r\n", "", ParseStatus::done},
     {"target of every visible byte but #",
-     "GET /!\"$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~ HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::done},
-    {"empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", ParseStatus::done},
-    {"ip literal host with port", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", ParseStatus::done},
-    {"host of reg-name bytes", "GET / HTTP/1.1\r\nHost: a-b.c_d~e!$&'()*+,;=%41\r\n\r\n",
+     "GET /!\"$%25&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~ HTTP/1.1\r\nHost: a\r\n\r\n", "",
      ParseStatus::done},
-    {"empty field value", "GET / HTTP/1.1\r\nHost: a\r\nX:\r\n\r\n", ParseStatus::done},
-    {"htab and obs-text in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\tb\x80\xff\r\n\r\n",
+    {"broken escape in the query", "GET /a?%zz% HTTP/1.1\r\nHost: a\r\n\r\n", "",
+     ParseStatus::done},
+    {"empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "", ParseStatus::done},
+    {"ip literal host with port", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "",
+     ParseStatus::done},
+    {"host with an empty port", "GET / HTTP/1.1\r\nHost: a:\r\n\r\n", "", ParseStatus::done},
+    {"host of reg-name bytes", "GET / HTTP/1.1\r\nHost: a-b.c_d~e!$&'()*+,;=%41\r\n\r\n", "",
+     ParseStatus::done},
+    {"empty field value", "GET / HTTP/1.1\r\nHost: a\r\nX:\r\n\r\n", "", ParseStatus::done},
+    {"htab and obs-text in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\tb\x80\xff\r\n\r\n", "",
      ParseStatus::done},
     {"content-length identical repeats",
-     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nX: y\r\nContent-Length: 5\r\n\r\n", "",
      ParseStatus::done},
     {"content-length identical list", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 5\r\n\r\n",
-     ParseStatus::done},
+     "", ParseStatus::done},
     {"content-length of 18 digits",
-     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 999999999999999999\r\n\r\n", ParseStatus::done},
-    {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 999999999999999999\r\n\r\n", "",
      ParseStatus::done},
-    {"expect ignored on 1.0", "GET / HTTP/1.0\r\nExpect: 200-ok\r\n\r\n", ParseStatus::done},
+    {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "",
+     ParseStatus::done},
+    {"expect ignored on 1.0", "GET / HTTP/1.0\r\nExpect: 200-ok\r\n\r\n", "", ParseStatus::done},
     // Incomplete heads.
-    {"nothing", "", ParseStatus::needMore},
-    {"request line only", "GET / HTTP/1.1\r\n", ParseStatus::needMore},
-    {"no blank line", "GET / HTTP/1.1\r\nHost: a\r\n", ParseStatus::needMore},
-    {"blank line without its lf", "GET / HTTP/1.1\r\nHost: a\r\n\r", ParseStatus::needMore},
-    // Request line.
-    {"blank line for a request line", "\r\n\r\n", ParseStatus::bad},
-    {"two spaces after method", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"two spaces after target", "GET /  HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"leading space", " GET / HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"trailing space", "GET / HTTP/1.1 \r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"htab as separator", "GET\t/ HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"no target", "GET HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"no version", "GET /\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"method not a token", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"space in target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"fragment in target", "GET /a#b HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"control byte in target", "GET /a\x01 HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"delete in target", "GET /a\x7f HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"non-ascii in target", "GET /\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"lowercase protocol", "GET / http/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"version without minor", "GET / HTTP/1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"version without minor digit", "GET / HTTP/1.\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"two-digit minor", "GET / HTTP/1.10\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"two-digit major", "GET / HTTP/11.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"letter for major", "GET / HTTP/a.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"comma for point", "GET / HTTP/1,1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"other protocol name", "GET / HTTQ/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"major 2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", ParseStatus::badVersion},
-    {"major 0", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", ParseStatus::badVersion},
-    {"major 9", "GET / HTTP/9.1\r\n\r\n", ParseStatus::badVersion},
+    {"nothing", "", "", ParseStatus::needMore},
+    {"request line only", "GET / HTTP/1.1\r\n", "", ParseStatus::needMore},
+    {"no blank line", "GET / HTTP/1.1\r\nHost: a\r\n", "", ParseStatus::needMore},
+    {"blank line without its lf", "GET / HTTP/1.1\r\nHost: a\r\n\r", "", ParseStatus::needMore},
+    {"a field line without its lf", "GET / HTTP/1.1\r\nHost: a\r\nX: b\r", "",
+     ParseStatus::needMore},
+    // Request line: each byte where it stands.
+    {"blank line for a request line", "\r", "\n\r\n", ParseStatus::bad},
+    {"tls client hello", "\x16", "\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", ParseStatus::bad},
+    {"two spaces after method", "GET  ", "/ HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"two spaces after target", "GET /  ", "HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"leading space", " ", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"trailing space", "GET / HTTP/1.1 ", "\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"htab as separator", "GET\t", "/ HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"no target", "GET HTTP/1.1\r", "\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"no version", "GET /clock\r", "\n", ParseStatus::bad},
+    {"no version, lf only", "GET /clock\n", "", ParseStatus::bad},
+    {"method not a token", "G(", "T / HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"control byte in method", "GE\x01", "T / HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"space in target", "GET /a b", " HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"fragment in target", "GET /a#", "b HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"control byte in target", "GET /a\x01", " HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"delete in target", "GET /a\x7f", " HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"non-ascii in target", "GET /\xc3", "\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"lowercase protocol", "GET / h", "ttp/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"version without minor", "GET / HTTP/1\r", "\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"version without minor digit", "GET / HTTP/1.\r", "\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"two-digit minor", "GET / HTTP/1.10", "\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"two-digit major", "GET / HTTP/11", ".1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"letter for major", "GET / HTTP/a", ".1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"comma for point", "GET / HTTP/1,", "1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"other protocol name", "GET / HTTQ", "/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    // Request line: judged once it ends.
+    {"major 2", "GET / HTTP/2.0\r\n", "Host: a\r\n\r\n", ParseStatus::badVersion},
+    {"major 0", "GET / HTTP/0.9\r\n", "Host: a\r\n\r\n", ParseStatus::badVersion},
+    {"major 9", "GET / HTTP/9.1\n", "\n", ParseStatus::badVersion},
+    {"version before target form", "GET x HTTP/2.0\r\n", "\r\n", ParseStatus::badVersion},
+    {"target of no form", "GET x HTTP/1.1\r\n", "Host: a\r\n\r\n", ParseStatus::bad},
+    {"scheme without //", "GET http:/a HTTP/1.1\r\n", "Host: a\r\n\r\n", ParseStatus::bad},
+    {"scheme not starting with a letter", "GET 1a://b/ HTTP/1.1\r\n", "Host: a\r\n\r\n",
+     ParseStatus::bad},
+    {"empty scheme", "GET ://b/ HTTP/1.1\r\n", "Host: a\r\n\r\n", ParseStatus::bad},
+    {"http uri with userinfo", "GET http://u@a/ HTTP/1.1\r\n", "Host: a\r\n\r\n", ParseStatus::bad},
+    {"https uri with userinfo, any case", "GET HttpS://u:p@a/ HTTP/1.1\r\n", "Host: a\r\n\r\n",
+     ParseStatus::bad},
+    {"http uri with an empty host", "GET http:///a HTTP/1.1\r\n", "Host: a\r\n\r\n",
+     ParseStatus::bad},
+    {"http uri with only a port", "GET http://:80/a HTTP/1.1\r\n", "Host: a\r\n\r\n",
+     ParseStatus::bad},
+    {"http uri with a port not digits", "GET http://a:8x?q HTTP/1.1\r\n", "Host: a\r\n\r\n",
+     ParseStatus::bad},
+    {"http uri with an unclosed ip literal", "GET http://[::1/ HTTP/1.1\r\n", "Host: a\r\n\r\n",
+     ParseStatus::bad},
+    {"broken escape in the path", "GET /a%zz HTTP/1.1\r\n", "Host: a\r\n\r\n", ParseStatus::bad},
+    {"escape cut short", "GET /a%4 HTTP/1.1\r\n", "Host: a\r\n\r\n", ParseStatus::bad},
+    {"broken escape in an absolute path", "GET http://a/%g0 HTTP/1.1\r\n", "Host: a\r\n\r\n",
+     ParseStatus::bad},
+    {"target form before the fields", "GET x HTTP/1.1\r\n",
+     "Host: a\r\nTransfer-Encoding: gzip\r\n\r\n", ParseStatus::bad},
     // Bare CR.
-    {"bare cr in target", "GET /a\rb HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"bare cr ending request line", "GET / HTTP/1.1\rHost: a\r\n\r\n", ParseStatus::bad},
-    {"bare cr in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", ParseStatus::bad},
-    {"cr cr lf line end", "GET / HTTP/1.1\r\nHost: a\r\r\n\r\n", ParseStatus::bad},
-    {"bare cr before blank line", "GET / HTTP/1.1\r\nHost: a\r\n\r\r\n\r\n", ParseStatus::bad},
-    // Field lines.
-    {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", ParseStatus::bad},
-    {"htab before colon", "GET / HTTP/1.1\r\nHost\t: a\r\n\r\n", ParseStatus::bad},
-    {"no colon", "GET / HTTP/1.1\r\nHost: a\r\nX a\r\n\r\n", ParseStatus::bad},
-    {"empty name", "GET / HTTP/1.1\r\nHost: a\r\n: a\r\n\r\n", ParseStatus::bad},
-    {"name not a token", "GET / HTTP/1.1\r\nHost: a\r\nX(y): a\r\n\r\n", ParseStatus::bad},
-    {"obs-fold with space", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", ParseStatus::bad},
-    {"obs-fold with htab", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n\tb\r\n\r\n", ParseStatus::bad},
-    {"first field line folded", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", ParseStatus::bad},
-    {"nul in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n"sv, ParseStatus::bad},
-    {"escape in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x1b\r\n\r\n", ParseStatus::bad},
-    {"delete in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f\r\n\r\n", ParseStatus::bad},
-    {"vertical tab in value", "GET / HTTP/1.1\r\nHost: a\r\nX: \va\r\n\r\n", ParseStatus::bad},
+    {"bare cr in target", "GET /a\r", "b HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::bad},
+    {"bare cr ending request line", "GET / HTTP/1.1\rH", "ost: a\r\n\r\n", ParseStatus::bad},
+    {"bare cr in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb", "\r\n\r\n", ParseStatus::bad},
+    {"cr cr lf line end", "GET / HTTP/1.1\r\nHost: a\r\r", "\n\r\n", ParseStatus::bad},
+    {"bare cr before blank line", "GET / HTTP/1.1\r\nHost: a\r\n\r\r", "\n\r\n", ParseStatus::bad},
+    // Field lines: the first byte and every control byte where it stands, the rest once the
+    // line ends.
+    {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n", "\r\n", ParseStatus::bad},
+    {"htab before colon", "GET / HTTP/1.1\r\nHost\t: a\r\n", "\r\n", ParseStatus::bad},
+    {"no colon", "GET / HTTP/1.1\r\nHost: a\r\nX a\n", "\r\n", ParseStatus::bad},
+    {"empty name", "GET / HTTP/1.1\r\nHost: a\r\n:", " a\r\n\r\n", ParseStatus::bad},
+    {"name not a token", "GET / HTTP/1.1\r\nHost: a\r\nX(y): a\r\n", "\r\n", ParseStatus::bad},
+    {"obs-text in a name", "GET / HTTP/1.1\r\nHost: a\r\nX\x80: a\r\n", "\r\n", ParseStatus::bad},
+    {"obs-fold with space", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n ", "b\r\n\r\n",
+     ParseStatus::bad},
+    {"obs-fold with htab", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n\t", "b\r\n\r\n",
+     ParseStatus::bad},
+    {"first field line folded", "GET / HTTP/1.1\r\n ", "Host: a\r\n\r\n", ParseStatus::bad},
+    {"nul in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\0"sv, "b\r\n\r\n", ParseStatus::bad},
+    {"escape in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x1b", "\r\n\r\n", ParseStatus::bad},
+    {"delete in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f", "\r\n\r\n", ParseStatus::bad},
+    {"vertical tab in value", "GET / HTTP/1.1\r\nHost: a\r\nX: \v", "a\r\n\r\n", ParseStatus::bad},
+    {"control byte in a name", "GET / HTTP/1.1\r\nHost: a\r\nX\x01", ": a\r\n\r\n",
+     ParseStatus::bad},
+    {"binary after the request line", "GET / HTTP/1.1\r\n\x80", "\x01\x02", ParseStatus::bad},
     // Host.
-    {"no host on 1.1", "GET / HTTP/1.1\r\nX: a\r\n\r\n", ParseStatus::bad},
-    {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", ParseStatus::bad},
-    {"two hosts on 1.0", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", ParseStatus::bad},
-    {"space in host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", ParseStatus::bad},
-    {"slash in host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", ParseStatus::bad},
-    {"userinfo in host", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", ParseStatus::bad},
-    {"non-ascii in host", "GET / HTTP/1.1\r\nHost: \xc3\xa9\r\n\r\n", ParseStatus::bad},
+    {"no host on 1.1", "GET / HTTP/1.1\r\nX: a\r\n\r\n", "", ParseStatus::bad},
+    {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nX: y\r\nHost: a\r\n", "\r\n", ParseStatus::bad},
+    {"two hosts on 1.0", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n", "\r\n", ParseStatus::bad},
+    {"space in host", "GET / HTTP/1.1\r\nHost: a b\r\n", "\r\n", ParseStatus::bad},
+    {"slash in host", "GET / HTTP/1.1\r\nHost: a/b\r\n", "\r\n", ParseStatus::bad},
+    {"userinfo in host", "GET / HTTP/1.1\r\nHost: u@a\r\n", "\r\n", ParseStatus::bad},
+    {"non-ascii in host", "GET / HTTP/1.1\r\nHost: \xc3\xa9\r\n", "\r\n", ParseStatus::bad},
+    {"host port not digits", "GET / HTTP/1.1\r\nHost: a:8o\r\n", "\r\n", ParseStatus::bad},
+    {"host with two ports", "GET / HTTP/1.1\r\nHost: a:1:2\r\n", "\r\n", ParseStatus::bad},
+    {"host ip literal unclosed", "GET / HTTP/1.1\r\nHost: [::1\r\n", "\r\n", ParseStatus::bad},
+    {"host broken escape", "GET / HTTP/1.1\r\nHost: a%4g\r\n", "\r\n", ParseStatus::bad},
     // Content-Length.
-    {"content-length not digits", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5a\r\n\r\n",
+    {"content-length not digits", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5a\r\n", "\r\n",
      ParseStatus::bad},
-    {"content-length negative", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
+    {"content-length negative", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n", "\r\n",
      ParseStatus::bad},
-    {"content-length with plus", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n",
+    {"content-length with plus", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n", "\r\n",
      ParseStatus::bad},
-    {"content-length in hex", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0x5\r\n\r\n",
+    {"content-length in hex", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0x5\r\n", "\r\n",
      ParseStatus::bad},
-    {"content-length empty", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n",
+    {"content-length empty", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n", "\r\n",
      ParseStatus::bad},
-    {"content-length only a comma", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: ,\r\n\r\n",
+    {"content-length only a comma", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: ,\r\n", "\r\n",
      ParseStatus::bad},
-    {"content-length space inside", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5 5\r\n\r\n",
+    {"content-length space inside", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5 5\r\n", "\r\n",
      ParseStatus::bad},
     {"content-length of 19 digits",
-     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000000000000\r\n\r\n", ParseStatus::bad},
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000000000000\r\n", "\r\n",
+     ParseStatus::bad},
     {"content-length conflicting repeats",
-     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nX: y\r\nContent-Length: 6\r\n", "\r\n",
      ParseStatus::bad},
-    {"content-length conflicting list",
-     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n\r\n", ParseStatus::bad},
+    {"content-length conflicting list", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n",
+     "\r\n", ParseStatus::bad},
     {"content-length then an empty one",
-     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length:\r\n\r\n",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length:\r\n", "\r\n",
      ParseStatus::bad},
-    // Transfer-Encoding.
+    {"content-length agreeing, then not",
+     "POST / HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\nContent-Length: 5\r\nContent-Length: "
+     "50\r\n",
+     "\r\n", ParseStatus::bad},
+    // Transfer-Encoding: judged with the whole head.
     {"content-length and chunked",
-     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", "",
      ParseStatus::bad},
     {"chunked and content-length",
-     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n", "",
      ParseStatus::bad},
-    {"transfer-encoding on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+    {"transfer-encoding on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "",
      ParseStatus::bad},
     {"chunked twice in a list",
-     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", ParseStatus::bad},
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", "",
+     ParseStatus::bad},
     {"chunked twice in two fields",
      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
      "chunked\r\n\r\n",
+     "", ParseStatus::bad},
+    {"transfer-encoding empty", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n\r\n", "",
      ParseStatus::bad},
-    {"transfer-encoding empty", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n\r\n",
-     ParseStatus::bad},
-    {"gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+    {"gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", "",
      ParseStatus::unknownCoding},
     {"gzip then chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-     ParseStatus::unknownCoding},
+     "", ParseStatus::unknownCoding},
     {"chunked with a parameter",
-     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked;x=1\r\n\r\n",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked;x=1\r\n\r\n", "",
      ParseStatus::unknownCoding},
+    {"a field fault before the coding",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nX a\r\n", "\r\n", ParseStatus::bad},
     // Expect.
-    {"expect other than 100-continue", "GET / HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\n\r\n",
+    {"expect other than 100-continue", "GET / HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\n\r\n", "",
      ParseStatus::badExpectation},
     {"expect 100-continue and more", "GET / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue, x\r\n\r\n",
-     ParseStatus::badExpectation},
+     "", ParseStatus::badExpectation},
 };
 
 TEST(ParseHead, StatusOfEveryCaseInEverySplit) {
     for (const StatusCase &c : statusCases) {
         SCOPED_TRACE(c.name);
-        const Outcome got = parseAllSplits(c.input, c.input.size());
+        const std::string input = std::string(c.decided) + std::string(c.after);
+        const std::size_t decidedAt =
+            c.want == ParseStatus::needMore ? input.size() + 1 : c.decided.size();
+        const Outcome got = parseAllSplits(input, decidedAt);
         EXPECT_EQ(got.status, c.want);
         if (got.status == ParseStatus::done) {
-            EXPECT_EQ(got.bytesUsed, c.input.size());
+            EXPECT_EQ(got.bytesUsed, c.decided.size());
         }
     }
 }
 
+TEST(IsValidAuthority, HostAndOptionalPort) {
+    struct Case {
+        std::string_view text;
+        bool valid;
+    };
+    constexpr Case cases[] = {
+        // reg-name, which covers IPv4 addresses and the empty host.
+        {"", true},
+        {"example.test", true},
+        {"a-b.c_d~e!$&'()*+,;=", true},
+        {"%41%7a", true},
+        {"192.0.2.1", true},
+        {"999.1", true}, // no IPv4 address, but a reg-name
+        {"a b", false},
+        {"a/b", false},
+        {"a?b", false},
+        {"a#b", false},
+        {"u@a", false},
+        {"u:p@a", false},
+        {"a%4", false},
+        {"a%zz", false},
+        {"\xc3\xa9", false},
+        {"a\"b", false},
+        {"a<b>", false},
+        {"]", false},
+        {"a[", false},
+        // Ports: digits or nothing after one colon.
+        {"a:80", true},
+        {"a:", true},
+        {":80", true},
+        {"a:0080", true},
+        {"a:8o", false},
+        {"a:-1", false},
+        {"a:+1", false},
+        {"a: 80", false},
+        {"a:1:2", false},
+        {"::1", false},
+        // IP literals.
+        {"[::1]", true},
+        {"[::1]:8080", true},
+        {"[::1]:", true},
+        {"[::]", true},
+        {"[1:2:3:4:5:6:7:8]", true},
+        {"[1:2:3:4:5:6:7::]", true},
+        {"[::2:3:4:5:6:7:8]", true},
+        {"[2001:DB8::abcd:1]", true},
+        {"[::ffff:192.0.2.1]", true},
+        {"[1:2:3:4:5:6:192.0.2.1]", true},
+        {"[v1.a:b]", true},
+        {"[V7f.x_y!]", true},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"[::1]:x", false},
+        {"[::1]]", false},
+        {"[]", false},
+        {"[1:2:3:4:5:6:7:8:9]", false},
+        {"[1:2:3:4:5:6:7]", false},
+        {"[1::2::3]", false},
+        {"[:1]", false},
+        {"[1:]", false},
+        {"[1:::2]", false},
+        {"[12345::]", false},
+        {"[g::]", false},
+        {"[::1%25eth0]", false},
+        {"[::256.0.0.1]", false},
+        {"[::01.2.3.4]", false},
+        {"[::1.2.3]", false},
+        {"[::1.2.3.4.5]", false},
+        {"[1.2.3.4]", false},
+        {"[1:2:3:4:5:6:7:1.2.3.4]", false},
+        {"[v.a]", false},
+        {"[v1.]", false},
+        {"[vx.a]", false},
+        {"[v1.a/b]", false},
+        {"[a]", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(http::isValidAuthority(c.text), c.valid) << c.text;
+    }
+}
+
+// After a failure the method is known only when the request line's syntax was sound, so that
+// only such a HEAD gets an error reply without content.
+TEST(ParseHead, FailureKeepsTheMethodOfASoundRequestLine) {
+    struct Case {
+        const char *name;
+        std::string_view input;
+        std::string_view method;
+    };
+    constexpr Case cases[] = {
+        {"bad field", "HEAD / HTTP/1.1\r\nHost: a\r\nX a\r\n", "HEAD"},
+        {"bad field byte", "HEAD / HTTP/1.1\r\nHost: a\r\nX: \x01", "HEAD"},
+        {"missing host", "HEAD / HTTP/1.1\r\n\r\n", "HEAD"},
+        {"target of no form", "HEAD x HTTP/1.1\r\n", "HEAD"},
+        {"userinfo in an http target", "HEAD http://u@a/ HTTP/1.1\r\n", "HEAD"},
+        {"broken escape", "HEAD /%zz HTTP/1.1\r\n", "HEAD"},
+        {"unsupported version", "HEAD / HTTP/2.0\r\n", ""},
+        {"bad target byte", "HEAD /\x01", ""},
+        {"bad version byte", "HEAD / HTTP/1.1x", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome got = parseAllSplits(c.input, c.input.size());
+        EXPECT_NE(got.status, ParseStatus::done);
+        EXPECT_NE(got.status, ParseStatus::needMore);
+        EXPECT_EQ(got.method, c.method);
+    }
+}
+
 // Targets and field values are checked eight bytes at a time: every byte, at every place
-// within and after the first words, must decide on its own.
+// within and after the first words, must decide on its own, in the whole head and as soon as it
+// has arrived.
 TEST(ParseHead, EveryByteAtEveryOffsetOfTargetsAndValues) {
+    const auto statusOf = [](const std::string &bytes) {
+        http::RequestHead head;
+        return http::parseHead(bytes, 0, head).status;
+    };
     for (int b = 0; b < 256; ++b) {
         if (b == '\n') {
             continue; // ends the line, whatever the rules for the field
         }
         const char byte = static_cast<char>(b);
-        // Visible ASCII except '#'; field values also take SP, HTAB and obs-text.
+        // Visible ASCII except '#'; field values also take SP, HTAB and obs-text. A CR may be
+        // the end of the line until the next byte shows otherwise; a SP ends the target.
         const bool inTarget = b > 0x20 && b < 0x7f && b != '#';
         const bool inValue = b == '\t' || (b >= 0x20 && b != 0x7f);
         for (std::size_t offset = 0; offset < 20; ++offset) {
             SCOPED_TRACE(testing::Message() << "byte " << b << " at offset " << offset);
             std::string text(20, 'a');
             text[offset] = byte;
-            http::RequestHead head;
+            // A '%' needs two hex digits after it.
+            const bool targetFits = inTarget && (b != '%' || offset < 18);
             const std::string target = "GET /" + text + " HTTP/1.1\r\nHost: a\r\n\r\n";
-            EXPECT_EQ(http::parseHead(target, 0, head).status,
-                      inTarget ? ParseStatus::done : ParseStatus::bad);
+            EXPECT_EQ(statusOf(target), targetFits ? ParseStatus::done : ParseStatus::bad);
+            const std::string targetSoFar = target.substr(0, 5 + offset + 1);
+            EXPECT_EQ(statusOf(targetSoFar),
+                      inTarget || b == ' ' ? ParseStatus::needMore : ParseStatus::bad);
             const std::string value = "GET / HTTP/1.1\r\nHost: a\r\nX-Any: " + text + "\r\n\r\n";
-            EXPECT_EQ(http::parseHead(value, 0, head).status,
-                      inValue ? ParseStatus::done : ParseStatus::bad);
+            EXPECT_EQ(statusOf(value), inValue ? ParseStatus::done : ParseStatus::bad);
+            const std::string valueSoFar = value.substr(0, 32 + offset + 1);
+            EXPECT_EQ(statusOf(valueSoFar),
+                      inValue || b == '\r' ? ParseStatus::needMore : ParseStatus::bad);
         }
     }
 }
@@ -473,63 +676,88 @@ TEST(EmptyLinePrefix, SkipsOnlyWholeEmptyLines) {
     }
 }
 
-// The search for the blank line resumes where the last call stopped: bytes before scannedBefore
-// are not looked at again, which is what keeps a head delivered in small pieces linear.
-TEST(ParseHead, ResumesAfterScannedBytes) {
-    const std::string_view input = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-    std::size_t scanned = 0;
-    EXPECT_EQ(parseCopy(input, input.size(), &scanned).status, ParseStatus::needMore);
-    EXPECT_EQ(scanned, input.size());
-
-    // 1 MiB of field lines, one byte at a time: quadratic rescanning would need hours here.
-    std::string big = "GET / HTTP/1.1\r\nHost: a\r\n";
-    std::size_t lines = 0;
-    while (big.size() < (std::size_t{1} << 20)) {
-        big += "X-Filler-" + std::to_string(lines++) + ": some value\r\n";
+// A head delivered one byte at a time costs linear time: each call looks at the new bytes and
+// at most a bounded stretch before them, and what it must know of earlier lines (a Host above, the
+// nearest Content-Length above) it finds without walking the whole head every time. Any
+// quadratic rescan would need hours for these heads of half a MiB and more.
+TEST(ParseHead, LinearHoweverSlowly) {
+    struct Case {
+        const char *name;
+        std::string head;
+        std::size_t fields;
+    };
+    const auto lines = [](std::string_view line, std::size_t bytes) {
+        std::string out;
+        while (out.size() < bytes) {
+            out += line;
+        }
+        return out;
+    };
+    const std::string filler = lines("X-Filler: some value\r\n", 1 << 19);
+    const std::size_t fillerLines = filler.size() / 22;
+    const Case cases[] = {
+        {"many short lines", "GET / HTTP/1.1\r\nHost: a\r\n" + filler + filler + "\r\n",
+         2 * fillerLines + 1},
+        {"a long target", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 1},
+        {"a long method", std::string(1 << 19, 'M') + " / HTTP/1.1\r\nHost: a\r\n\r\n", 1},
+        {"a long value",
+         "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1 << 20, 'v') + "\r\n\r\n", 2},
+        {"the host after half a MiB",
+         "GET / HTTP/1.1\r\n" + filler + "Host: a\r\n" + filler + "\r\n", 2 * fillerLines + 1},
+        {"many agreeing lengths after half a MiB",
+         "POST / HTTP/1.1\r\nHost: a\r\n" + filler + lines("Content-Length: 5\r\n", 1 << 19) +
+             "\r\n",
+         fillerLines + 1 + ((1 << 19) + 18) / 19},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string_view all = c.head;
+        http::RequestHead head;
+        std::size_t scanned = 0;
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            const http::ParseResult r = http::parseHead(all.substr(0, k), scanned, head);
+            ASSERT_EQ(r.status, ParseStatus::needMore) << "at " << k;
+            scanned = r.scanned;
+        }
+        const http::ParseResult r = http::parseHead(all, scanned, head);
+        ASSERT_EQ(r.status, ParseStatus::done);
+        EXPECT_EQ(r.bytesUsed, all.size());
+        EXPECT_EQ(head.fields.size(), c.fields);
+        EXPECT_EQ(head.host, "a");
     }
-    big += "\r\n";
-    const std::string_view all = big;
-    http::RequestHead head;
-    scanned = 0;
-    for (std::size_t k = 0; k < all.size(); ++k) {
-        const http::ParseResult r = http::parseHead(all.substr(0, k), scanned, head);
-        ASSERT_EQ(r.status, ParseStatus::needMore) << "at " << k;
-        scanned = r.scanned;
-    }
-    const http::ParseResult r = http::parseHead(all, scanned, head);
-    ASSERT_EQ(r.status, ParseStatus::done);
-    EXPECT_EQ(r.bytesUsed, all.size());
-    EXPECT_EQ(head.fields.size(), lines + 1);
-    EXPECT_EQ(head.fields.back().value, "some value");
 }
 
 // Chunked bodies: `body` is the whole body for done; `after` (the next request) stays unread.
+// `data` is how many of the body's bytes are chunk data, the rest being framing.
 using Status = ChunkedDecoder::Status;
 
 struct ChunkCase {
     const char *name;
     std::string_view body;
     Status want;
+    std::size_t data = 0;
     std::string_view after = "";
 };
 
 constexpr ChunkCase chunkCases[] = {
     {"last chunk only", "0\r\n\r\n", Status::done},
-    {"one chunk", "5\r\nhello\r\n0\r\n\r\n", Status::done},
-    {"two chunks", "1\r\na\r\n2\r\nbc\r\n0\r\n\r\n", Status::done},
-    {"uppercase hex", "A\r\n0123456789\r\n0\r\n\r\n", Status::done},
-    {"lowercase hex", "1f\r\n0123456789012345678901234567890\r\n0\r\n\r\n", Status::done},
-    {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n", Status::done},
-    {"data holding crlf", "4\r\n\r\n\r\n\r\n0\r\n\r\n", Status::done},
-    {"extensions", "5;a=b;c\r\nhello\r\n0;last\r\n\r\n", Status::done},
-    {"quoted extension value", "5;a=\"b c\"\r\nhello\r\n0\r\n\r\n", Status::done},
-    {"whitespace before semicolon", "5 ;a\r\nhello\r\n0\t \t;b\r\n\r\n", Status::done},
-    {"obs-text in extension", "5;a=\x80\r\nhello\r\n0\r\n\r\n", Status::done},
+    {"one chunk", "5\r\nhello\r\n0\r\n\r\n", Status::done, 5},
+    {"two chunks", "1\r\na\r\n2\r\nbc\r\n0\r\n\r\n", Status::done, 3},
+    {"uppercase hex", "A\r\n0123456789\r\n0\r\n\r\n", Status::done, 10},
+    {"lowercase hex", "1f\r\n0123456789012345678901234567890\r\n0\r\n\r\n", Status::done, 31},
+    {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n", Status::done, 5},
+    {"data holding crlf", "4\r\n\r\n\r\n\r\n0\r\n\r\n", Status::done, 4},
+    {"extensions", "5;a=b;c\r\nhello\r\n0;last\r\n\r\n", Status::done, 5},
+    {"quoted extension value", "5;a=\"b c\"\r\nhello\r\n0\r\n\r\n", Status::done, 5},
+    {"whitespace before semicolon", "5 ;a\r\nhello\r\n0\t \t;b\r\n\r\n", Status::done, 5},
+    {"obs-text in extension", "5;a=\x80\r\nhello\r\n0\r\n\r\n", Status::done, 5},
     {"trailer fields", "0\r\nX: a\r\nY:\tb\r\n\r\n", Status::done},
-    {"next request not consumed", "0\r\n\r\n", Status::done, "GET / HTTP/1.1\r\n\r\n"},
-    {"next chunk-like bytes not consumed", "2\r\nab\r\n0\r\n\r\n", Status::done, "0\r\n\r\n"},
+    {"trailer of every kind of field byte",
+     "3\r\nabc\r\n0\r\n!#$%&'*+-.^_`|~09azAZ: a\t\x80 b \r\nE:\r\n\r\n", Status::done, 3},
+    {"next request not consumed", "0\r\n\r\n", Status::done, 0, "GET / HTTP/1.1\r\n\r\n"},
+    {"next chunk-like bytes not consumed", "2\r\nab\r\n0\r\n\r\n", Status::done, 2, "0\r\n\r\n"},
     {"nothing", "", Status::needMore},
-    {"partial data", "5\r\nhel", Status::needMore},
+    {"partial data", "5\r\nhel", Status::needMore, 3},
     {"before final crlf", "0\r\nX: a\r\n", Status::needMore},
     {"largest size", "fffffffffffffff\r\n", Status::needMore},
     {"non-hex size", "g\r\nabc\r\n", Status::bad},
@@ -553,12 +781,22 @@ constexpr ChunkCase chunkCases[] = {
     {"bare lf in trailer", "0\r\nX: a\n\r\n", Status::bad},
     {"folded trailer", "0\r\nX: a\r\n b\r\n\r\n", Status::bad},
     {"control byte in trailer", "0\r\nX: \x01\r\n\r\n", Status::bad},
+    {"delete in trailer", "0\r\nX: a\x7f\r\n\r\n", Status::bad},
+    {"trailer without colon", "0\r\nX a\r\n\r\n", Status::bad},
+    {"trailer name alone", "0\r\nX\r\n\r\n", Status::bad},
+    {"space before a trailer's colon", "0\r\nX : a\r\n\r\n", Status::bad},
+    {"htab before a trailer's colon", "0\r\nX\t: a\r\n\r\n", Status::bad},
+    {"empty trailer name", "0\r\n: a\r\n\r\n", Status::bad},
+    {"trailer name not a token", "0\r\nX(y): a\r\n\r\n", Status::bad},
+    {"obs-text in a trailer name", "0\r\nX\x80: a\r\n\r\n", Status::bad},
     {"final cr without lf", "0\r\n\rX", Status::bad},
 };
 
 struct Decoded {
     Status status = Status::needMore;
     std::size_t used = 0; // over every feed
+    std::size_t data = 0;
+    std::size_t framing = 0;
 };
 
 // Feeds the pieces in turn, each from an exactly sized heap copy, until one gives an answer.
@@ -569,7 +807,13 @@ Decoded decodePieces(const std::vector<std::string_view> &pieces) {
         const fuzz::ExactCopy bytes(piece);
         const ChunkedDecoder::Result r = decoder.feed(bytes.view());
         total.used += r.used;
+        total.data += r.dataBytes;
+        total.framing += r.framingBytes;
         total.status = r.status;
+        if (r.status != Status::bad) {
+            EXPECT_EQ(r.dataBytes + r.framingBytes, r.used)
+                << "every byte used is one or the other";
+        }
         if (r.status != Status::needMore) {
             break;
         }
@@ -590,6 +834,8 @@ TEST(ChunkedDecoder, EveryCaseInEverySplit) {
             EXPECT_EQ(got.status, c.want);
             if (c.want != Status::bad) {
                 EXPECT_EQ(got.used, c.body.size());
+                EXPECT_EQ(got.data, c.data);
+                EXPECT_EQ(got.framing, c.body.size() - c.data);
             }
         };
         check({all});
