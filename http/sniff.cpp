@@ -36,7 +36,8 @@ constexpr bool isBinaryDataByte(std::uint8_t b) {
 }
 
 // Every binary data byte is below 0x20: a word of eight bytes without such a byte is skipped
-// whole.
+// whole. Measured against a byte loop: a 512-byte text body 103 -> 31 ns, 1,973 -> 812
+// instructions (bench/micro sniffLongText).
 bool hasBinaryDataByte(std::string_view data) {
     std::size_t i = 0;
     for (; i + 8 <= data.size(); i += 8) {
