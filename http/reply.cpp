@@ -34,18 +34,9 @@ template <int base = 10> void appendNumber(Buffer &out, std::uint64_t value) {
 }
 
 void appendStatusLine(Buffer &out, int status) {
-    if (status >= 100 && status <= 999) {
-        // Every status this layer or a handler sends: three digits, written in place.
-        char line[] = "HTTP/1.1 000 ";
-        line[9] = static_cast<char>('0' + status / 100);
-        line[10] = static_cast<char>('0' + status / 10 % 10);
-        line[11] = static_cast<char>('0' + status % 10);
-        out.append(std::string_view(line, sizeof line - 1));
-    } else {
-        out.append("HTTP/1.1 ");
-        appendNumber(out, static_cast<std::uint64_t>(status));
-        out.append(' ');
-    }
+    out.append("HTTP/1.1 ");
+    appendNumber(out, static_cast<std::uint64_t>(status));
+    out.append(' ');
     out.append(reasonPhrase(status));
     out.append("\r\n");
 }
