@@ -25,9 +25,7 @@ void assignFieldText(std::string &to, std::string_view from) {
     std::replace(to.begin(), to.end(), '\n', ' ');
 }
 
-// The base is a template argument so that to_chars takes its decimal or hexadecimal path
-// directly.
-template <int base = 10> void appendNumber(Buffer &out, std::uint64_t value) {
+void appendNumber(Buffer &out, std::uint64_t value, int base = 10) {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value, base);
     out.append(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
@@ -388,7 +386,7 @@ void ReplyWriter::writeBody(std::string_view bytes) {
         return;
     }
     if (framing_ == Framing::chunked) {
-        appendNumber<16>(*out_, bytes.size());
+        appendNumber(*out_, bytes.size(), 16);
         out_->append("\r\n");
         out_->append(bytes);
         out_->append("\r\n");
