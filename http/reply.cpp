@@ -288,7 +288,7 @@ void ReplyWriter::writeHead(Framing framing, std::string_view sniffBytes, std::s
     }
     // Without handler fields the head depends on these alone: a handler that answers alike
     // each time gets its head as one copy of the last one. Measured against building every
-    // head: clockReply 147 -> 131 ns, 2,635 -> 2,387 instructions per request (bench/micro).
+    // head: clockReply 144 -> 130 ns, 2,693 -> 2,387 instructions per request (bench/micro).
     const std::string_view date = dateText();
     const std::string_view type =
         bodyAllowed() && !sniffBytes.empty() ? detectContentType(sniffBytes) : std::string_view{};
