@@ -5,15 +5,18 @@
 #include "http/format.hpp"
 #include "http/parser.hpp"
 #include "http/path.hpp"
+#include "http/sniff.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -39,6 +42,30 @@ void parseTypicalRequest(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * typicalRequest.size()));
 }
 BENCHMARK(parseTypicalRequest);
+
+// What a browser sends: a longer target and long field values, where the word tests matter.
+constexpr std::string_view browserRequest =
+    "GET /clock?utm_source=newsletter&utm_medium=email&utm_campaign=spring HTTP/1.1\r\n"
+    "Host: localhost:5050\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124.0.0.0 Safari/537.36\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;"
+    "q=0.8\r\n"
+    "Accept-Language: en-GB,en;q=0.9\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Cookie: session=3f2a9c1e8b7d4a6f0e5c2b1a9d8e7f6c; theme=dark; consent=yes; "
+    "id=0123456789abcdef\r\n"
+    "Connection: keep-alive\r\n\r\n";
+
+void parseBrowserRequest(benchmark::State &state) {
+    http::RequestHead head;
+    for (auto _ : state) {
+        const http::ParseResult result = http::parseHead(browserRequest, 0, head);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * browserRequest.size()));
+}
+BENCHMARK(parseBrowserRequest);
 
 // One request in, the whole reply out, through the same state machine the workers drive.
 void clockReply(benchmark::State &state) {
@@ -88,6 +115,46 @@ void formatTimeWithPrintf(benchmark::State &state) {
     }
 }
 BENCHMARK(formatTimeWithPrintf);
+
+void formatTimeFixed6(benchmark::State &state) {
+    std::int64_t micros = 1'798'380'171'234'560;
+    std::array<char, http::maxFixed6Length> text;
+    for (auto _ : state) {
+        const double currentTime = static_cast<double>(micros++) / 10'000'000.0;
+        benchmark::DoNotOptimize(http::formatFixed6(currentTime, text));
+    }
+}
+BENCHMARK(formatTimeFixed6);
+
+// What formatFixed6 does for the values it does not format itself.
+void formatTimeWithToChars(benchmark::State &state) {
+    std::int64_t micros = 1'798'380'171'234'560;
+    std::array<char, http::maxFixed6Length> text;
+    for (auto _ : state) {
+        const double currentTime = static_cast<double>(micros++) / 10'000'000.0;
+        benchmark::DoNotOptimize(std::to_chars(text.data(), text.data() + text.size(), currentTime,
+                                               std::chars_format::fixed, 6));
+    }
+}
+BENCHMARK(formatTimeWithToChars);
+
+// The sniffer over the clock's reply body and over a longer text body.
+void sniffClockText(benchmark::State &state) {
+    std::string_view text = "179838017.123456";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(http::detectContentType(text));
+    }
+}
+BENCHMARK(sniffClockText);
+
+void sniffLongText(benchmark::State &state) {
+    const std::string body(http::sniffLength, 'a');
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(http::detectContentType(body));
+    }
+}
+BENCHMARK(sniffLongText);
 
 void dateCacheHit(benchmark::State &state) {
     http::DateCache cache;

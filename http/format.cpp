@@ -57,8 +57,9 @@ std::string_view formatFixed6(double value, std::span<char, maxFixed6Length> out
             std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, 6);
         return {out.data(), static_cast<std::size_t>(result.ptr - out.data())};
     }
-    // Integer digits, right to left, two at a time: measured 14 ns per value of the clock's
-    // range against 32 ns with to_chars (a loop of 20 million values on one core).
+    // Integer digits, right to left, two at a time. Measured against to_chars for the same
+    // values: clockReply 148 -> 134 ns, 2,829 -> 2,387 instructions per request; the formatting
+    // alone 33 -> 15 ns, 658 -> 217 instructions (bench/micro formatTimeFixed6).
     std::uint64_t units = sixDecimalUnits(magnitude);
     char *const end = out.data() + out.size();
     char *start = end;
