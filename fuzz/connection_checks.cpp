@@ -102,9 +102,28 @@ struct Expected {
     std::string_view method; // views into the payload
     std::string_view target;
     int minorVersion = 1;
-    int errorStatus = 0;    // the head failed to parse: the reply is this error, and the last
-    bool mustClose = false; // the body rules leave no way to keep the connection
+    int errorStatus = 0;      // the head failed to parse: the reply is this error, and the last
+    bool mustClose = false;   // the body rules leave no way to keep the connection
+    std::size_t faultEnd = 0; // with errorStatus: the payload up to here already proves the fault
 };
+
+// The length of the shortest prefix of `head` that parses to a failure, when `head` does: every
+// shorter prefix asks for more, so a binary search finds it.
+std::size_t shortestFailingPrefix(std::string_view head) {
+    http::RequestHead scratch;
+    std::size_t low = 1;
+    std::size_t high = head.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (http::parseHead(head.substr(0, middle), 0, scratch).status ==
+            http::ParseStatus::needMore) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return high;
+}
 
 // The requests the payload holds, in order, each of which is owed one reply once all of the
 // payload has arrived and the peer has closed, unless an earlier reply closes the connection.
@@ -118,7 +137,9 @@ std::vector<Expected> expectedReplies(std::string_view payload) {
         if (rest.empty() || rest == "\r") {
             return list;
         }
-        const http::ParseResult parsed = http::parseHead(rest, 0, head);
+        // A fault past the head limit comes after the head is too large already: 431.
+        const std::string_view limited = rest.substr(0, http::maxHeadBytes);
+        const http::ParseResult parsed = http::parseHead(limited, 0, head);
         if (parsed.status == http::ParseStatus::needMore) {
             if (rest.size() > http::maxHeadBytes) {
                 list.push_back({{}, {}, 1, 431, true});
@@ -128,11 +149,9 @@ std::vector<Expected> expectedReplies(std::string_view payload) {
         // A failed head still names its method when its request line was sound: an error reply
         // to HEAD carries no body.
         if (parsed.status != http::ParseStatus::done) {
-            list.push_back({head.method, {}, 1, http::errorStatus(parsed.status), true});
-            return list;
-        }
-        if (parsed.bytesUsed > http::maxHeadBytes) {
-            list.push_back({head.method, {}, 1, 431, true});
+            Expected failed{head.method, {}, 1, http::errorStatus(parsed.status), true};
+            failed.faultEnd = pos + shortestFailingPrefix(limited);
+            list.push_back(failed);
             return list;
         }
         Expected request{head.method, head.target, head.minorVersion, 0, false};
@@ -156,24 +175,35 @@ std::vector<Expected> expectedReplies(std::string_view payload) {
             pos += static_cast<std::size_t>(head.contentLength);
             continue;
         }
-        // The layer reads at most one byte past the discard limit of a chunked body.
+        // A chunked body is discarded while its data and its framing each stay within the limit:
+        // followed one byte at a time, the first byte that crosses either decides.
         http::ChunkedDecoder decoder;
-        const http::ChunkedDecoder::Result body =
-            decoder.feed(payload.substr(pos, http::maxDiscardBytes + 1));
-        if (body.status == http::ChunkedDecoder::Status::bad) {
+        std::size_t data = 0;
+        std::size_t framing = 0;
+        std::size_t used = 0;
+        http::ChunkedDecoder::Status status = http::ChunkedDecoder::Status::needMore;
+        while (status == http::ChunkedDecoder::Status::needMore && pos + used < payload.size() &&
+               data <= http::maxDiscardBytes && framing <= http::maxDiscardBytes) {
+            const http::ChunkedDecoder::Result step = decoder.feed(payload.substr(pos + used, 1));
+            status = step.status;
+            used += step.used;
+            data += step.dataBytes;
+            framing += step.framingBytes;
+        }
+        if (status == http::ChunkedDecoder::Status::bad) {
             list.push_back({head.method, {}, 1, 400, true});
             return list;
         }
-        if (body.used > http::maxDiscardBytes) {
+        if (data > http::maxDiscardBytes || framing > http::maxDiscardBytes) {
             request.mustClose = true;
             list.push_back(request);
             return list;
         }
-        if (body.status == http::ChunkedDecoder::Status::needMore) {
+        if (status == http::ChunkedDecoder::Status::needMore) {
             return list; // the reply waits for the end of the body
         }
         list.push_back(request);
-        pos += body.used;
+        pos += used;
     }
 }
 
@@ -528,6 +558,22 @@ std::string checkConnection(std::span<const std::uint8_t> input) {
         if (std::string problem = sameOutput(peer->transport.sent, once.transport.sent);
             !problem.empty()) {
             return which + problem;
+        }
+    }
+
+    // A malformed head is answered as soon as its fault has arrived: whatever follows, or
+    // whether anything does, changes nothing.
+    if (!expected.empty() && expected.back().errorStatus != 0 && expected.back().faultEnd != 0) {
+        const std::string_view cut = in.payload.substr(0, expected.back().faultEnd);
+        Peer upToFault(cut);
+        Peer *const faulty[] = {&upToFault};
+        const std::vector<std::vector<Arrival>> atOnce = {{{cut.size(), Take::all}}};
+        if (std::string problem = server.run(faulty, atOnce); !problem.empty()) {
+            return "cut at the fault: " + problem;
+        }
+        if (std::string problem = sameOutput(upToFault.transport.sent, once.transport.sent);
+            !problem.empty()) {
+            return "cut at the fault: " + problem;
         }
     }
 

@@ -63,7 +63,7 @@ void Connection::reset(ServeContext &ctx) {
     ctx.pool.release(std::move(in_));
     ctx.pool.release(std::move(out_));
     chunked_.reset();
-    bodyLeft_ = scanned_ = heldHead_ = bodyRead_ = 0;
+    bodyLeft_ = scanned_ = heldHead_ = chunkData_ = chunkFraming_ = 0;
     state_ = State::readingHead;
     paused_ = peerClosed_ = false;
     lingerOnClose_ = true;
@@ -94,21 +94,32 @@ void Connection::answer(ServeContext &ctx, bool keepable) {
     }
 }
 
+// A chunked body is discarded up to the limit in its data, and, so that no client can keep the
+// connection reading framing for ever, up to the same amount of framing.
 Connection::BodyStep Connection::feedChunked(std::string_view bytes, std::size_t &used) {
-    // The decoder never sees more than one byte past the discard limit, so the outcome is the
-    // same however the body is split.
-    const std::size_t allowance = maxDiscardBytes + 1 - bodyRead_;
-    const std::string_view fed = bytes.substr(0, std::min(bytes.size(), allowance));
-    const ChunkedDecoder::Result result = chunked_.feed(fed);
-    used = result.used;
-    bodyRead_ += static_cast<std::uint32_t>(result.used);
-    if (result.status == ChunkedDecoder::Status::bad) {
-        return BodyStep::bad;
+    used = 0;
+    for (;;) {
+        // Each byte the decoder takes is data or framing, so with this allowance it stops at the
+        // byte that crosses a limit, if any: the outcome is the same however the body is split.
+        const std::size_t allowance = maxDiscardBytes + 1 - std::max(chunkData_, chunkFraming_);
+        const ChunkedDecoder::Result result =
+            chunked_.feed(bytes.substr(used, std::min(bytes.size() - used, allowance)));
+        if (result.status == ChunkedDecoder::Status::bad) {
+            return BodyStep::bad;
+        }
+        used += result.used;
+        chunkData_ += static_cast<std::uint32_t>(result.dataBytes);
+        chunkFraming_ += static_cast<std::uint32_t>(result.framingBytes);
+        if (chunkData_ > maxDiscardBytes || chunkFraming_ > maxDiscardBytes) {
+            return BodyStep::tooBig;
+        }
+        if (result.status == ChunkedDecoder::Status::done) {
+            return BodyStep::done;
+        }
+        if (used == bytes.size()) {
+            return BodyStep::needMore;
+        }
     }
-    if (bodyRead_ > maxDiscardBytes) {
-        return BodyStep::tooBig;
-    }
-    return result.status == ChunkedDecoder::Status::done ? BodyStep::done : BodyStep::needMore;
 }
 
 void Connection::process(ServeContext &ctx, std::string_view data, bool ownBuffer) {
@@ -149,7 +160,9 @@ Connection::Flow Connection::readHead(ServeContext &ctx, Input &in) {
         }
     }
     const std::string_view rest = in.rest();
-    const ParseResult parsed = parseHead(rest, scanned_, ctx.head);
+    // Only the bytes within the limit are parsed: a fault past it comes after the head is already
+    // too large, so the answer is 431 however the bytes arrive.
+    const ParseResult parsed = parseHead(rest.substr(0, maxHeadBytes), scanned_, ctx.head);
     if (parsed.status == ParseStatus::needMore) {
         if (rest.size() > maxHeadBytes) {
             fail(ctx, 431, false); // no head was parsed: its method is unknown
@@ -163,10 +176,6 @@ Connection::Flow Connection::readHead(ServeContext &ctx, Input &in) {
     const bool isHead = ctx.head.method == "HEAD";
     if (parsed.status != ParseStatus::done) {
         fail(ctx, errorStatus(parsed.status), isHead);
-        return Flow::stop;
-    }
-    if (parsed.bytesUsed > maxHeadBytes) {
-        fail(ctx, 431, isHead);
         return Flow::stop;
     }
     const std::size_t headStart = in.pos;
@@ -201,7 +210,7 @@ Connection::Flow Connection::startBody(ServeContext &ctx, Input &in, std::size_t
         return Flow::next;
     }
     chunked_.reset();
-    bodyRead_ = 0;
+    chunkData_ = chunkFraming_ = 0;
     std::size_t used = 0;
     switch (feedChunked(in.rest(), used)) {
     case BodyStep::done:

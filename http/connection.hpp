@@ -156,7 +156,8 @@ class Connection {
     std::uint32_t bodyLeft_ = 0; // only bodies the connection survives: at most maxDiscardBytes
     std::uint32_t scanned_ = 0;
     std::uint32_t heldHead_ = 0;
-    std::uint32_t bodyRead_ = 0;
+    std::uint32_t chunkData_ = 0;    // a chunked body's data bytes so far
+    std::uint32_t chunkFraming_ = 0; // and its size lines, extensions, CRLFs and trailers
     State state_ = State::readingHead;
     bool paused_ = false;
     bool peerClosed_ = false;

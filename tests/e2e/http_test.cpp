@@ -141,23 +141,21 @@ TEST(Http, UnreadBodyIsDiscardedUpToTheLimit) {
     };
     const std::string post = "POST /clock HTTP/1.1\r\nHost: t\r\n";
     const std::string chunkedHead = post + "Transfer-Encoding: chunked\r\n\r\n";
-    // The raw chunked framing is what counts; find data sizes whose framing lands on the limit.
-    // Every 4,000-byte chunk carries "fa0\r\n" and "\r\n", and the body ends with "0\r\n\r\n";
-    // a last short chunk of 1..0xfff bytes carries as many framing bytes as a full one.
-    const auto framedSize = [](std::size_t data) { return data + (data + 3999) / 4000 * 7 + 5; };
-    std::size_t atLimit = 262144 - 2000;
-    while (framedSize(atLimit + 1) <= 262144) {
-        ++atLimit;
-    }
-    ASSERT_EQ(chunkedBody(atLimit).size(), 262144u);
-    ASSERT_EQ(chunkedBody(atLimit + 1).size(), 262145u);
+    // A chunked body's data counts against the limit, and its framing, apart, does too: one
+    // chunk of a byte whose extension brings the framing ("1;", the extension, CRLF, CRLF after
+    // the data, "0" CRLF CRLF) to the size asked for.
+    const auto framedBy = [](std::size_t framing) {
+        return "1;" + std::string(framing - 11, 'e') + "\r\nx\r\n0\r\n\r\n";
+    };
     const Case cases[] = {
         {"length at the limit", post + "Content-Length: 262144\r\n\r\n" + std::string(262144, 'x'),
          true},
         {"length above the limit",
          post + "Content-Length: 262145\r\n\r\n" + std::string(262145, 'x'), false},
-        {"chunked at the limit", chunkedHead + chunkedBody(atLimit), true},
-        {"chunked above the limit", chunkedHead + chunkedBody(atLimit + 1), false},
+        {"chunked data at the limit", chunkedHead + chunkedBody(262144), true},
+        {"chunked data above the limit", chunkedHead + chunkedBody(262145), false},
+        {"chunked framing at the limit", chunkedHead + framedBy(262144), true},
+        {"chunked framing above the limit", chunkedHead + framedBy(262145), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -118,15 +118,24 @@ TEST(Connection, BodyDiscardLimit) {
         bool kept;
     };
     const std::string post = "POST /clock HTTP/1.1\r\nHost: t\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
     const Case cases[] = {
         {"length at limit", post + "Content-Length: 262144\r\n\r\n", std::string(262144, 'x'),
          true},
         {"length above", post + "Content-Length: 262145\r\n\r\n", std::string(262145, 'x'), false},
-        // One chunk whose whole framing is exactly 262,144 bytes, then one byte more.
-        {"chunked at limit", post + "Transfer-Encoding: chunked\r\n\r\n",
-         "3fff2\r\n" + std::string(0x3fff2, 'c') + "\r\n0\r\n\r\n", true},
-        {"chunked above", post + "Transfer-Encoding: chunked\r\n\r\n",
-         "3fff3\r\n" + std::string(0x3fff3, 'c') + "\r\n0\r\n\r\n", false},
+        // Chunked: the data counts, up to the limit, and so, apart, does the framing.
+        {"chunked data at limit", chunked,
+         "40000\r\n" + std::string(0x40000, 'c') + "\r\n0\r\n\r\n", true},
+        {"chunked data above", chunked, "40001\r\n" + std::string(0x40001, 'c') + "\r\n0\r\n\r\n",
+         false},
+        {"chunked data within, data and framing together past", chunked,
+         "3fff3\r\n" + std::string(0x3fff3, 'c') + "\r\n0\r\n\r\n", true},
+        // "1;" + extension + CRLF, one data byte, CRLF, "0" CRLF CRLF: 11 framing bytes besides
+        // the extension.
+        {"chunked framing at limit", chunked,
+         "1;" + std::string(262144 - 11, 'e') + "\r\nx\r\n0\r\n\r\n", true},
+        {"chunked framing above", chunked,
+         "1;" + std::string(262144 - 10, 'e') + "\r\nx\r\n0\r\n\r\n", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
