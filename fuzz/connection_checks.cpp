@@ -108,10 +108,11 @@ struct Expected {
 };
 
 // The length of the shortest prefix of `head` that parses to a failure, when `head` does: every
-// shorter prefix asks for more, so a binary search finds it.
+// shorter prefix asks for more, so a binary search finds it. A lone CR is never judged: it may
+// still become an empty line.
 std::size_t shortestFailingPrefix(std::string_view head) {
     http::RequestHead scratch;
-    std::size_t low = 1;
+    std::size_t low = head.starts_with('\r') ? 2 : 1;
     std::size_t high = head.size();
     while (low < high) {
         const std::size_t middle = low + (high - low) / 2;
@@ -364,39 +365,35 @@ const Route *routeFor(std::string_view path) {
     return nullptr;
 }
 
-// The reply due to a parsed request by the route table's rules. A target that fits no target
-// form, or a path with a broken escape, gets the error reply 400: which targets those are is the
-// request module's (its own tests hold the table), and is taken from there.
+// The reply due to a parsed request by the route table's rules; how its target splits into a
+// path is the request module's (its own tests hold the table), and is taken from there.
 struct Due {
     int status = 0;
     const Route *route = nullptr;
-    bool errorReply = false;
 };
 
 Due dueFor(const Expected &request) {
     if (request.target == "*") {
-        return {400, nullptr, false};
+        return {400, nullptr};
     }
     http::RequestHead head;
     head.method = request.method;
     head.target = request.target;
     http::Request built;
     std::string decoded;
-    if (!http::buildRequest(head, built, decoded)) {
-        return {400, nullptr, true};
-    }
+    http::buildRequest(head, built, decoded);
     const std::string path(built.path);
     if (request.method != "CONNECT") {
         std::string clean;
         http::cleanPath(path, clean);
         if (clean != path) {
-            return {301, nullptr, false};
+            return {301, nullptr};
         }
     }
     if (const Route *route = routeFor(path)) {
-        return {route->status, route, false};
+        return {route->status, route};
     }
-    return {404, nullptr, false};
+    return {404, nullptr};
 }
 
 std::string checkReplyAgainst(const Reply &reply, const Expected &request, int &lastStamp) {
@@ -419,11 +416,12 @@ std::string checkReplyAgainst(const Reply &reply, const Expected &request, int &
     }
     const std::string_view stampText = reply.field("X-Request");
     const Due due = dueFor(request);
-    if (reply.status != due.status || reply.isErrorReply != due.errorReply) {
+    // A head the parser accepted is routed: only a failed parse gets the plain error reply.
+    if (reply.status != due.status || reply.isErrorReply) {
         return "status " + std::to_string(reply.status) + " where " + std::to_string(due.status) +
                " is due";
     }
-    if (due.route != nullptr && !reply.isErrorReply) {
+    if (due.route != nullptr) {
         if (stampText.empty()) {
             return "a routed request answered without its handler";
         }

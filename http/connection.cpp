@@ -77,10 +77,7 @@ void Connection::fail(ServeContext &ctx, int status, bool isHead) {
 void Connection::answer(ServeContext &ctx, bool keepable) {
     const RequestHead &head = ctx.head;
     Request request;
-    if (!buildRequest(head, request, ctx.decodedPath)) {
-        fail(ctx, 400, head.method == "HEAD");
-        return;
-    }
+    buildRequest(head, request, ctx.decodedPath);
     // HTTP/1.1 persists unless asked not to; HTTP/1.0 only when asked (RFC 9112, section 9.3).
     const bool persistent =
         head.minorVersion >= 1 ? !head.wantsClose : head.wantsKeepAlive && !head.wantsClose;

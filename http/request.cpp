@@ -3,18 +3,9 @@
 #include "http/ascii.hpp"
 #include "http/path.hpp"
 
-#include <algorithm>
+#include <cassert>
 
 namespace http {
-
-namespace {
-
-bool isSchemeByte(char c, bool first) {
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return first ? alpha : alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-} // namespace
 
 std::string_view Request::field(std::string_view name) const {
     for (const Field &f : fields) {
@@ -25,7 +16,7 @@ std::string_view Request::field(std::string_view name) const {
     return {};
 }
 
-bool buildRequest(const RequestHead &head, Request &request, std::string &decodedPath) {
+void buildRequest(const RequestHead &head, Request &request, std::string &decodedPath) {
     request.method = head.method;
     request.target = head.target;
     request.protocol = head.protocol;
@@ -34,26 +25,16 @@ bool buildRequest(const RequestHead &head, Request &request, std::string &decode
     request.host = head.host;
     std::string_view target = head.target;
     if (target == "*") {
-        return true;
+        return;
     }
     if (target.front() != '/') {
         if (head.method == "CONNECT") {
             request.host = target;
-            return true;
+            return;
         }
         // scheme "://" authority, then the path and query (RFC 3986, section 3).
-        const std::size_t schemeEnd = target.find("://");
-        if (schemeEnd == 0 || schemeEnd == std::string_view::npos) {
-            return false;
-        }
-        for (std::size_t i = 0; i < schemeEnd; ++i) {
-            if (!isSchemeByte(target[i], i == 0)) {
-                return false;
-            }
-        }
-        target.remove_prefix(schemeEnd + 3);
-        const std::size_t authorityEnd = std::min(target.find('/'), target.find('?'));
-        request.host = target.substr(0, std::min(authorityEnd, target.size()));
+        target.remove_prefix(target.find("://") + 3);
+        request.host = target.substr(0, target.find_first_of("/?"));
         target.remove_prefix(request.host.size());
     }
     const std::size_t question = target.find('?');
@@ -63,13 +44,11 @@ bool buildRequest(const RequestHead &head, Request &request, std::string &decode
     }
     if (rawPath.find('%') == std::string_view::npos) {
         request.path = rawPath;
-        return true;
+        return;
     }
-    if (!percentDecode(rawPath, decodedPath)) {
-        return false;
-    }
+    [[maybe_unused]] const bool decoded = percentDecode(rawPath, decodedPath);
+    assert(decoded && "the parser lets only whole escapes through");
     request.path = decodedPath;
-    return true;
 }
 
 } // namespace http

@@ -27,10 +27,10 @@ struct Request {
     }
 };
 
-// Fills `request` from a parsed head, splitting its target by the forms of RFC 9112, section
-// 3.2: origin-form, absolute-form (the host then comes from the target), authority-form for
-// CONNECT, and "*". A path with percent-escapes is decoded into `decodedPath`, which the request
-// then points into. False for a target that fits no form or a malformed escape: 400.
-bool buildRequest(const RequestHead &head, Request &request, std::string &decodedPath);
+// Fills `request` from a head that parseHead accepted, splitting its target by its form (RFC
+// 9112, section 3.2), which the parser has checked: origin-form, absolute-form (the host then
+// comes from the target), authority-form for CONNECT, or "*". A path with percent-escapes is
+// decoded into `decodedPath`, which the request then points into.
+void buildRequest(const RequestHead &head, Request &request, std::string &decodedPath);
 
 } // namespace http
