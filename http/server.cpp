@@ -1,38 +1,15 @@
 #include "http/server.hpp"
 
+#include "http/cpus.hpp"
 #include "http/listener.hpp"
 #include "http/worker.hpp"
 
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <memory>
 #include <vector>
 
 namespace http {
-
-namespace {
-
-// The CPUs this process may run on, so that a taskset or cgroup limit is honoured: one worker
-// each.
-std::vector<int> allowedCpus() {
-    std::vector<int> cpus;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &set)) {
-                cpus.push_back(cpu);
-            }
-        }
-    }
-    if (cpus.empty()) {
-        cpus.push_back(-1); // unknown: one worker, not pinned
-    }
-    return cpus;
-}
-
-} // namespace
 
 Server::Server(std::string address, const RouteTable &routes, ClockFunction clock)
     : address_(std::move(address)), routes_(routes), clock_(clock) {
@@ -53,7 +30,7 @@ Error Server::serve() {
         return listened.error;
     }
     std::vector<std::unique_ptr<Worker>> workers;
-    for (const int cpu : allowedCpus()) {
+    for (const int cpu : workerCpus()) {
         workers.push_back(std::make_unique<Worker>(routes_, clock_));
         if (Error error = workers.back()->start(cpu)) {
             return error; // the workers started so far stop as they go out of scope
