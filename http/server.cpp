@@ -1,40 +1,17 @@
 #include "http/server.hpp"
 
 #include "http/accept.hpp"
+#include "http/cpus.hpp"
 #include "http/diag.hpp"
 #include "http/listener.hpp"
 #include "http/worker.hpp"
 
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <memory>
 #include <vector>
 
 namespace http {
-
-namespace {
-
-// The CPUs this process may run on, so that a taskset or cgroup limit is honoured: one worker
-// each.
-std::vector<int> allowedCpus() {
-    std::vector<int> cpus;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &set)) {
-                cpus.push_back(cpu);
-            }
-        }
-    }
-    if (cpus.empty()) {
-        cpus.push_back(-1); // unknown: one worker, not pinned
-    }
-    return cpus;
-}
-
-} // namespace
 
 Server::Server(std::string address, const RouteTable &routes, ClockFunction clock)
     : address_(std::move(address)), routes_(routes), clock_(clock) {
@@ -55,7 +32,8 @@ Error Server::serve() {
     if (listened.error) {
         return listened.error;
     }
-    const std::vector<int> cpus = allowedCpus();
+    // One CPU each, or -1 for a worker left to the scheduler.
+    const std::vector<int> cpus = workerCpus();
     std::vector<std::unique_ptr<Worker>> workers;
     for (std::size_t i = 0; i < cpus.size(); ++i) {
         workers.push_back(std::make_unique<Worker>(routes_, clock_));

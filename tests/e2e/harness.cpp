@@ -103,6 +103,17 @@ ServerProcess::ServerProcess(Options options) {
                                static_cast<rlim_t>(options.openFileLimit)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
+        if (!options.cgroup.empty()) {
+            // Joined before exec, so that the server sizes itself by the cgroup from the start;
+            // exit status 126 says joining failed.
+            const std::string procs = options.cgroup + "/cgroup.procs";
+            const std::string pid = std::to_string(::getpid());
+            const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || ::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+                ::_exit(126);
+            }
+            ::close(fd);
+        }
         ::execl(BACKEND_BINARY, BACKEND_BINARY, static_cast<char *>(nullptr));
         ::_exit(127);
     }

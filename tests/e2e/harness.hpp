@@ -37,6 +37,7 @@ class ServerProcess {
     struct Options {
         std::optional<std::string> port; // BACKEND_PORT; nullopt leaves it unset
         long openFileLimit = 0;          // RLIMIT_NOFILE for the child, 0 to inherit
+        std::string cgroup{}; // a cgroup directory the child joins before it starts, or none
     };
     explicit ServerProcess(Options options);
     ~ServerProcess();
