@@ -6,10 +6,9 @@
 // --close answers one request per connection with "Connection: close" and then closes, for the
 // new-connection-per-request workload.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "ceiling.hpp"
+
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,26 +28,12 @@
 
 namespace {
 
-constexpr std::string_view keepReply = "HTTP/1.1 200 OK\r\n"
-                                       "Date: Tue, 22 Dec 2026 05:19:31 GMT\r\n"
-                                       "Content-Type: text/plain; charset=utf-8\r\n"
-                                       "Content-Length: 16\r\n"
-                                       "\r\n"
-                                       "179838017.123456";
-constexpr std::string_view closeReply = "HTTP/1.1 200 OK\r\n"
-                                        "Date: Tue, 22 Dec 2026 05:19:31 GMT\r\n"
-                                        "Content-Type: text/plain; charset=utf-8\r\n"
-                                        "Content-Length: 16\r\n"
-                                        "Connection: close\r\n"
-                                        "\r\n"
-                                        "179838017.123456";
-constexpr std::string_view headEnd = "\r\n\r\n";
+using bench::headEnd;
 constexpr std::size_t readSize = std::size_t{64} * 1024;
 // One read can end at most this many heads: one finishing a carried partial end, then one per 4
 // bytes.
 constexpr std::size_t maxRepliesPerRead = readSize / headEnd.size() + 1;
 constexpr int maxEvents = 256;
-constexpr std::uint16_t defaultPort = 5050;
 
 // What survives between reads: how much of a head end the last read stopped inside, and the reply
 // bytes the socket would not take. Those bytes are always a run of the canned reply, so an
@@ -75,40 +59,7 @@ struct ConnState {
         return s;
     }
 };
-static_assert(closeReply.size() < 256 && maxRepliesPerRead * closeReply.size() < (1U << 22));
-
-// Counts the head ends in bytes, carry being how many bytes of "\r\n\r\n" the previous read
-// ended with; updates carry for the next read.
-std::size_t countHeadEnds(std::string_view bytes, std::uint8_t &carry) {
-    std::size_t count = 0;
-    std::size_t pos = 0;
-    while (carry != 0 && pos < bytes.size()) {
-        const char c = bytes[pos++];
-        if (c == headEnd[carry]) {
-            if (++carry == headEnd.size()) {
-                ++count;
-                carry = 0;
-            }
-        } else {
-            carry = c == '\r' ? 1 : 0;
-        }
-    }
-    if (carry != 0) {
-        return count;
-    }
-    for (std::size_t hit; (hit = bytes.find(headEnd, pos)) != std::string_view::npos;) {
-        ++count;
-        pos = hit + headEnd.size();
-    }
-    const std::string_view tail = bytes.substr(pos);
-    for (std::size_t k = headEnd.size() - 1; k > 0; --k) {
-        if (tail.ends_with(headEnd.substr(0, k))) {
-            carry = static_cast<std::uint8_t>(k);
-            break;
-        }
-    }
-    return count;
-}
+static_assert(maxRepliesPerRead * bench::closeReply.size() < (1U << 22));
 
 struct Shared {
     bool closeMode = false;
@@ -133,11 +84,7 @@ class Worker {
     }
 
     void run(std::deque<Worker> &all) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu_, &one);
-        // Best effort: an unpinned thread still works, only less predictably.
-        (void)sched_setaffinity(0, sizeof one, &one);
+        bench::pinToCpu(cpu_);
 
         std::vector<char> input(readSize);
         std::array<epoll_event, maxEvents> events{};
@@ -219,8 +166,8 @@ class Worker {
             return;
         }
         const std::uint8_t carryBefore = s.carry;
-        std::size_t count =
-            countHeadEnds(std::string_view(input.data(), static_cast<std::size_t>(got)), s.carry);
+        std::size_t count = bench::countHeadEnds(
+            std::string_view(input.data(), static_cast<std::size_t>(got)), s.carry);
         if (count != 0) {
             if (shared_.closeMode) {
                 count = 1;
@@ -290,77 +237,28 @@ class Worker {
     alignas(64) std::atomic<int> open_{0}; // connections registered with this worker
 };
 
-int openListener(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    const int on = 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
-        bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd, SOMAXCONN) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool parsePort(std::string_view text, std::uint16_t &port) {
-    const auto *end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, port);
-    return ec == std::errc{} && ptr == end && port != 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-    bool closeMode = false;
-    std::string_view portText;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--close") {
-            closeMode = true;
-        } else {
-            portText = arg;
-        }
-    }
-    if (portText.empty()) {
-        const char *env = std::getenv("BACKEND_PORT");
-        portText = env != nullptr ? env : "";
-    }
-    std::uint16_t port = defaultPort;
-    if (!portText.empty() && !parsePort(portText, port)) {
-        std::fprintf(stderr, "ceiling: bad port \"%.*s\"\n", static_cast<int>(portText.size()),
-                     portText.data());
+    bench::CeilingOptions options;
+    if (!bench::parseCeilingOptions(argc, argv, "ceiling", false, options)) {
         return 2;
     }
-
-    const std::string_view reply = closeMode ? closeReply : keepReply;
-    std::string replies;
-    replies.reserve(reply.size() * maxRepliesPerRead);
-    for (std::size_t i = 0; i < maxRepliesPerRead; ++i) {
-        replies += reply;
-    }
+    const bool closeMode = options.closeMode;
+    const std::uint16_t port = options.port;
+    const std::string_view reply = closeMode ? bench::closeReply : bench::keepReply;
+    const std::string replies = bench::repeatReply(reply, maxRepliesPerRead);
     const Shared shared{closeMode, replies, reply.size()};
 
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    if (sched_getaffinity(0, sizeof mask, &mask) != 0) {
+    const std::vector<std::size_t> cpus = bench::usableCpus();
+    if (cpus.empty()) {
         std::perror("ceiling: sched_getaffinity");
         return 1;
     }
     // A listener per thread, so that accepts run in parallel.
     std::deque<Worker> workers;
-    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &mask)) {
-            continue;
-        }
-        const int fd = openListener(port);
+    for (const std::size_t cpu : cpus) {
+        const int fd = bench::openListener(port, SOCK_NONBLOCK);
         if (fd < 0) {
             std::fprintf(stderr, "ceiling: listen on 127.0.0.1:%u: %s\n", port,
                          std::strerror(errno));
