@@ -33,15 +33,16 @@ std::atomic<std::size_t> allocations{0};
 constexpr std::string_view typicalRequest = "GET /clock HTTP/1.1\r\nHost: localhost:5050\r\n"
                                             "User-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
 
-void parseTypicalRequest(benchmark::State &state) {
+// Parsing one head that arrived whole.
+void parseRequest(benchmark::State &state, std::string_view request) {
     http::RequestHead head;
     for (auto _ : state) {
-        const http::ParseResult result = http::parseHead(typicalRequest, 0, head);
+        const http::ParseResult result = http::parseHead(request, 0, head);
         benchmark::DoNotOptimize(result);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * typicalRequest.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
 }
-BENCHMARK(parseTypicalRequest);
+BENCHMARK_CAPTURE(parseRequest, typicalRequest, typicalRequest);
 
 // What a browser sends: a longer target and long field values, where the word tests matter.
 constexpr std::string_view browserRequest =
@@ -57,15 +58,7 @@ constexpr std::string_view browserRequest =
     "id=0123456789abcdef\r\n"
     "Connection: keep-alive\r\n\r\n";
 
-void parseBrowserRequest(benchmark::State &state) {
-    http::RequestHead head;
-    for (auto _ : state) {
-        const http::ParseResult result = http::parseHead(browserRequest, 0, head);
-        benchmark::DoNotOptimize(result);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * browserRequest.size()));
-}
-BENCHMARK(parseBrowserRequest);
+BENCHMARK_CAPTURE(parseRequest, browserRequest, browserRequest);
 
 // One request in, the whole reply out, through the same state machine the workers drive.
 void clockReply(benchmark::State &state) {

@@ -59,7 +59,7 @@ bool isDigit(char c) {
 
 // Eight bytes at a time for the longer runs, request targets and field values. Measured against
 // allOf alone: a browser's head 191 -> 136 ns, 4,615 -> 3,472 instructions (bench/micro
-// parseBrowserRequest); a short curl head is even.
+// parseRequest/browserRequest); a short curl head is even.
 bool isTarget(std::string_view text) {
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
