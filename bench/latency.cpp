@@ -3,8 +3,12 @@
 // not from when it went out: a server that stalls is charged for the requests it held back,
 // which a closed-loop tool such as wrk would quietly not send.
 //
-// Usage: latency [--port P] [--connections C] [--rate R] [--duration S] [--warmup S]
-//                [--threads T]
+// With --think MS each connection instead sends its next request MS milliseconds after the
+// reply to the last one (a closed loop with think time, as a client that acts on each answer):
+// the rate then follows the server, and latency counts from each request's planned send time.
+//
+// Usage: latency [--port P] [--connections C] [--rate R | --think MS] [--duration S]
+//                [--warmup S] [--threads T]
 // R is requests per second over all connections. The last line is "RESULT key=value ..."
 
 #include <arpa/inet.h>
@@ -52,6 +56,7 @@ struct Options {
     std::uint16_t port = 5050;
     std::size_t connections = 64;
     double rate = 20000;
+    double thinkMs = 0; // above 0: the closed loop with think time instead of a fixed rate
     double durationSeconds = 5;
     double warmupSeconds = 1;
     std::size_t threads = 0;
@@ -81,9 +86,11 @@ struct Tally {
 
 class Sender {
   public:
-    Sender(std::vector<Conn> conns, std::int64_t period, std::int64_t measureFrom,
-           std::int64_t stopAt)
-        : conns_(std::move(conns)), period_(period), measureFrom_(measureFrom), stopAt_(stopAt) {
+    // A period of 0 makes the next request due `think` after each reply.
+    Sender(std::vector<Conn> conns, std::int64_t period, std::int64_t think,
+           std::int64_t measureFrom, std::int64_t stopAt)
+        : conns_(std::move(conns)), period_(period), think_(think), measureFrom_(measureFrom),
+          stopAt_(stopAt) {
     }
 
     Tally run() {
@@ -204,7 +211,7 @@ class Sender {
         if (c.due >= measureFrom_) {
             tally_.latencies.push_back(now - c.due);
         }
-        c.due += period_;
+        c.due = period_ != 0 ? c.due + period_ : now + think_;
         queue_.emplace(c.due, index);
     }
 
@@ -212,6 +219,7 @@ class Sender {
 
     std::vector<Conn> conns_;
     std::int64_t period_;
+    std::int64_t think_;
     std::int64_t measureFrom_;
     std::int64_t stopAt_;
     int epollFd_ = -1;
@@ -230,6 +238,7 @@ bool parseArgs(int argc, char **argv, Options &o) {
         const bool ok = key == "--port"          ? parseNumber(value, o.port)
                         : key == "--connections" ? parseNumber(value, o.connections)
                         : key == "--rate"        ? parseNonNegative(value, o.rate)
+                        : key == "--think"       ? parseNonNegative(value, o.thinkMs)
                         : key == "--duration"    ? parseNonNegative(value, o.durationSeconds)
                         : key == "--warmup"      ? parseNonNegative(value, o.warmupSeconds)
                         : key == "--threads"     ? parseNumber(value, o.threads)
@@ -276,7 +285,7 @@ double percentile(const std::vector<std::int64_t> &sorted, double p) {
 int main(int argc, char **argv) {
     Options o;
     if (!parseArgs(argc, argv, o)) {
-        std::fprintf(stderr, "usage: latency [--port P] [--connections C] [--rate R] "
+        std::fprintf(stderr, "usage: latency [--port P] [--connections C] [--rate R | --think MS] "
                              "[--duration S] [--warmup S] [--threads T]\n");
         return 2;
     }
@@ -289,8 +298,12 @@ int main(int argc, char **argv) {
     }
     o.threads = std::min(o.threads, o.connections);
 
-    const auto gap = static_cast<std::int64_t>(static_cast<double>(nsPerSecond) / o.rate);
-    const auto period = gap * static_cast<std::int64_t>(o.connections);
+    const auto think = static_cast<std::int64_t>(o.thinkMs * 1e6);
+    // With think time the first requests are still spread over one pause, not sent at once.
+    const auto gap =
+        think > 0 ? std::max<std::int64_t>(think / static_cast<std::int64_t>(o.connections), 1)
+                  : static_cast<std::int64_t>(static_cast<double>(nsPerSecond) / o.rate);
+    const auto period = think > 0 ? 0 : gap * static_cast<std::int64_t>(o.connections);
     std::vector<std::vector<Conn>> groups(o.threads);
     for (std::size_t i = 0; i < o.connections; ++i) {
         Conn c;
@@ -321,7 +334,7 @@ int main(int argc, char **argv) {
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < o.threads; ++t) {
         threads.emplace_back([&, t] {
-            Sender sender(std::move(groups[t]), period, measureFrom, stopAt);
+            Sender sender(std::move(groups[t]), period, think, measureFrom, stopAt);
             tallies[t] = sender.run();
         });
     }
@@ -344,9 +357,15 @@ int main(int argc, char **argv) {
     const double p99 = percentile(all.latencies, 0.99);
     const double p999 = percentile(all.latencies, 0.999);
     const double max = percentile(all.latencies, 1.0);
-    std::printf("latency: %zu connections, %.0f requests/s asked, %.0f measured over %.1f s "
-                "(%zu threads)\n",
-                o.connections, o.rate, achieved, o.durationSeconds, o.threads);
+    if (think > 0) {
+        std::printf("latency: %zu connections, %.3g ms pause after each reply, %.0f requests/s "
+                    "measured over %.1f s (%zu threads)\n",
+                    o.connections, o.thinkMs, achieved, o.durationSeconds, o.threads);
+    } else {
+        std::printf("latency: %zu connections, %.0f requests/s asked, %.0f measured over %.1f s "
+                    "(%zu threads)\n",
+                    o.connections, o.rate, achieved, o.durationSeconds, o.threads);
+    }
     std::printf("latency: p50 %.1f us, p90 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n", p50,
                 p90, p99, p999, max);
     if (all.non200 != 0 || all.broken != 0 || all.unanswered != 0) {
