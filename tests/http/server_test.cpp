@@ -161,3 +161,56 @@ TEST(Worker, ServesWhatAnotherThreadPosts) {
     }
     worker.stop();
 }
+
+// Sockets posted from several threads at once, wave after wave, each wave only once the last
+// is served: a wake-up shared by the posts of one wave must not leave a later post unheard.
+TEST(Worker, ServesEveryWaveThatThreadsPostAtOnce) {
+    http::RouteTable routes;
+    routes.handle("/clock",
+                  [](http::ReplyWriter &w, const http::Request &) { (void)w.write("tick"); });
+    http::Worker worker(routes);
+    ASSERT_FALSE(worker.start());
+    constexpr int posters = 4;
+    constexpr int perPoster = 8;
+    for (int wave = 0; wave < 3; ++wave) {
+        std::vector<std::vector<http::Fd>> peers(posters);
+        std::vector<std::thread> threads;
+        threads.reserve(posters);
+        for (int t = 0; t < posters; ++t) {
+            threads.emplace_back([&worker, &mine = peers[static_cast<std::size_t>(t)]] {
+                mine.reserve(perPoster);
+                for (int i = 0; i < perPoster; ++i) {
+                    int pair[2];
+                    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0,
+                                     pair) != 0) {
+                        return;
+                    }
+                    worker.post(pair[0]);
+                    mine.emplace_back(pair[1]);
+                }
+            });
+        }
+        for (auto &t : threads) {
+            t.join();
+        }
+        for (const auto &mine : peers) {
+            ASSERT_EQ(mine.size(), std::size_t{perPoster});
+            for (const http::Fd &peer : mine) {
+                const std::string_view request = "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n";
+                ASSERT_EQ(::write(peer.get(), request.data(), request.size()),
+                          static_cast<ssize_t>(request.size()));
+                std::string reply;
+                char buffer[512];
+                while (reply.find("\r\n\r\ntick") == std::string::npos) {
+                    pollfd ready{peer.get(), POLLIN, 0};
+                    ASSERT_EQ(::poll(&ready, 1, 5000), 1)
+                        << "wave " << wave << ": no reply within 5 s: " << reply;
+                    const ssize_t n = ::read(peer.get(), buffer, sizeof buffer);
+                    ASSERT_GT(n, 0);
+                    reply.append(buffer, static_cast<std::size_t>(n));
+                }
+            }
+        }
+    }
+    worker.stop();
+}
