@@ -179,7 +179,7 @@ void RingLoop::run() {
         io_uring_cq_advance(&ring_, seen);
         publishBuffers();
         for (Slot *slot : retry_) {
-            if ((slot->interest & (receiving | dying)) == 0) {
+            if (slot->fd >= 0 && (slot->interest & (receiving | dying)) == 0) {
                 armReceive(*slot);
             }
         }
