@@ -429,6 +429,14 @@ void RingLoop::closeSlot(Slot &slot) {
     io_uring_prep_close(sqe, slot.fd);
     io_uring_sqe_set_data64(sqe, tag(Op::close, &slot));
     sqe->flags |= skip;
+    if ((slot.interest & sending) != 0) {
+        // Submitted at once rather than with the batch: the FIN then reaches a client that
+        // asked to close before it has read the reply and closed first, which would leave it
+        // holding the TIME_WAIT and slow its next connects. Measured, a new connection per
+        // request, 64 at a time, 2 server cores: 87,600 connections/s, against 23,200 when the
+        // pair waited for the end of the batch (epoll: 82,100).
+        (void)io_uring_submit(&ring_);
+    }
     worker_.open_.fetch_sub(1, std::memory_order_relaxed);
     slot.fd = -1;
     slot.interest |= dying;
