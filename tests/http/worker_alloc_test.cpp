@@ -26,17 +26,18 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<std::size_t> allocations{0};
 
+// The sanitizers bring allocators of their own, which a counting one would stand in front of.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
+#define COUNTING_ALLOCATOR 0
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
+#define COUNTING_ALLOCATOR 0
 #endif
-#else
-constexpr bool sanitized = false;
 #endif
+#ifndef COUNTING_ALLOCATOR
+#define COUNTING_ALLOCATOR 1
+#endif
+constexpr bool sanitized = COUNTING_ALLOCATOR == 0;
 
 constexpr std::string_view request = "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n";
 
@@ -167,6 +168,7 @@ TEST(WorkerAllocations, NoneInSteadyStateOnEpoll) {
 
 } // namespace
 
+#if COUNTING_ALLOCATOR
 // Counting allocator: every heap allocation of the test process passes through here.
 void *operator new(std::size_t size) {
     if (counting.load(std::memory_order_relaxed)) {
@@ -183,3 +185,4 @@ void operator delete(void *p) noexcept {
 void operator delete(void *p, std::size_t) noexcept {
     std::free(p);
 }
+#endif
