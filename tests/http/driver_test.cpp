@@ -273,7 +273,7 @@ TEST(Completions, BacklogStaysBoundedForAClientThatNeverReads) {
     Session s;
     s.transport.sendRoom = 0;
     std::string many;
-    while (many.size() < 256 * 1024) {
+    while (many.size() < std::size_t{256} * 1024) {
         many += get();
     }
     s.transport.arrive(many);
