@@ -210,6 +210,13 @@ std::vector<Expected> expectedReplies(std::string_view payload) {
 
 // ---- Driving connections with the workers' driver, over transports in memory.
 
+// Which of the driver's entries serves: readiness (drive(), the epoll loop's) or completions
+// (received()/sent(), the io_uring loop's), with receives of at most `bufferSize` bytes.
+struct Loop {
+    bool completions = false;
+    std::size_t bufferSize = 0;
+};
+
 enum class Take : std::uint8_t { all, some, none };
 
 struct Arrival {
@@ -226,6 +233,7 @@ struct Peer {
     std::size_t arrived = 0;
     http::LoopbackTransport transport;
     http::Step last = http::newConnection;
+    http::Demand demand = http::firstDemand;
     int handlerCalls = 0;
     bool closing = false; // the connection was closing when the peer had sent everything
     http::Connection connection;
@@ -235,7 +243,7 @@ struct Peer {
 // one scratch buffer, one output buffer, one head, one reply writer for all of them.
 class Server {
   public:
-    Server() : ctx_(routes(), fixedClock) {
+    explicit Server(Loop loop = {}) : loop_(loop), ctx_(routes(), fixedClock) {
     }
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -250,6 +258,7 @@ class Server {
             peer.arrived = 0;
             peer.transport = http::LoopbackTransport{};
             peer.last = http::newConnection;
+            peer.demand = http::firstDemand;
             peer.handlerCalls = 0;
             longest = std::max(longest, arrivals[i].size());
         }
@@ -288,12 +297,28 @@ class Server {
     static constexpr std::size_t maxPending = http::outputHighWater + 4096;
 
     // Drives the peer's connection while its transport has what it waits for.
+    // What the connection now waits for, whichever entry drives it.
+    http::Next next(const Peer &peer) const {
+        return loop_.completions ? peer.demand.next : peer.last.next;
+    }
+    bool waitsToSend(const Peer &peer) const {
+        return loop_.completions ? !peer.demand.send.empty() : peer.last.output;
+    }
+    bool waitsForInput(const Peer &peer) const {
+        return loop_.completions ? peer.demand.receive : peer.last.input;
+    }
+
     std::string event(Peer &peer) {
-        if (peer.last.next == http::Next::close) {
+        if (next(peer) == http::Next::close && !waitsToSend(peer)) {
             return {};
         }
         currentCalls = &peer.handlerCalls;
-        peer.last = http::runLoopback(peer.connection, ctx_, peer.transport, peer.last);
+        if (loop_.completions) {
+            peer.demand = http::runCompletions(peer.connection, ctx_, peer.transport, peer.demand,
+                                               loop_.bufferSize);
+        } else {
+            peer.last = http::runLoopback(peer.connection, ctx_, peer.transport, peer.last);
+        }
         if (!ctx_.out.empty()) {
             return "reply bytes left in the worker's output between events";
         }
@@ -312,24 +337,26 @@ class Server {
         if (std::string problem = event(peer); !problem.empty()) {
             return problem;
         }
-        const http::Step &last = peer.last;
-        if (last.next != http::Next::close && last.output) {
+        if (waitsToSend(peer)) {
             return "output never drains";
         }
-        if (last.next == http::Next::watch && !last.input && peer.transport.unread() > 0) {
+        if (next(peer) == http::Next::watch && !waitsForInput(peer) &&
+            peer.transport.unread() > 0) {
             return "the connection stopped reading without closing";
         }
-        peer.closing = last.next != http::Next::watch;
+        // A lingering connection asks to watch for input again once its drain has begun.
+        peer.closing = next(peer) != http::Next::watch || peer.connection.lingering();
         peer.transport.inputEnded = true;
         if (std::string problem = event(peer); !problem.empty()) {
             return problem;
         }
-        if (peer.last.next != http::Next::close) {
+        if (next(peer) != http::Next::close) {
             return "the connection outlives its peer";
         }
         return {};
     }
 
+    Loop loop_;
     http::ServeContext ctx_;
 };
 
@@ -522,14 +549,12 @@ std::string sameOutput(std::string_view got, std::string_view want) {
            "\"";
 }
 
-} // namespace
-
-std::string checkConnection(std::span<const std::uint8_t> input) {
-    const FuzzInput in = splitInput(input);
-    const std::vector<Expected> expected = expectedReplies(in.payload);
-
+// Every check for one of the driver's entries. The readiness entry's output for the payload in
+// one piece lands in `onePiece`; the completion entry's must be the same bytes.
+std::string checkOneLoop(const FuzzInput &in, const std::vector<Expected> &expected, Loop loop,
+                         std::string &onePiece) {
     const std::vector<std::vector<Arrival>> whole = {{{in.payload.size(), Take::all}}};
-    Server server;
+    Server server(loop);
     Peer once(in.payload);
     Peer *const alone[] = {&once};
     if (std::string problem = server.run(alone, whole); !problem.empty()) {
@@ -537,6 +562,11 @@ std::string checkConnection(std::span<const std::uint8_t> input) {
     }
     if (std::string problem = checkReplies(once, expected); !problem.empty()) {
         return "in one piece: " + problem;
+    }
+    if (!loop.completions) {
+        onePiece = once.transport.sent;
+    } else if (std::string problem = sameOutput(once.transport.sent, onePiece); !problem.empty()) {
+        return "in one piece, against the readiness driver: " + problem;
     }
 
     // Two clients of one worker, their pieces interleaved: the control bytes split one payload,
@@ -583,6 +613,26 @@ std::string checkConnection(std::span<const std::uint8_t> input) {
     if (std::string problem = sameOutput(first.transport.sent, once.transport.sent);
         !problem.empty()) {
         return "reused: " + problem;
+    }
+    return {};
+}
+
+} // namespace
+
+std::string checkConnection(std::span<const std::uint8_t> input) {
+    const FuzzInput in = splitInput(input);
+    const std::vector<Expected> expected = expectedReplies(in.payload);
+    std::string onePiece;
+    if (std::string problem = checkOneLoop(in, expected, {}, onePiece); !problem.empty()) {
+        return problem;
+    }
+    // The io_uring loop's entry, with its provided buffers' size and with receives split
+    // small, must send exactly what the readiness driver sends.
+    for (const std::size_t bufferSize : {std::size_t{2048}, std::size_t{61}}) {
+        if (std::string problem = checkOneLoop(in, expected, {true, bufferSize}, onePiece);
+            !problem.empty()) {
+            return "completions, " + std::to_string(bufferSize) + "-byte receives: " + problem;
+        }
     }
     return {};
 }

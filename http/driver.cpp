@@ -1,5 +1,8 @@
 #include "http/driver.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace http {
 
 namespace {
@@ -68,7 +71,80 @@ Step settle(Connection &c, ServeContext &ctx, Transport &transport) {
     return c.peerHasClosed() ? closeNow : watch(c);
 }
 
+// After a completion, with no send in flight: the next send, linger, close, or receive.
+Demand demandNext(Connection &c, ServeContext &ctx, Transport &transport) {
+    for (;;) {
+        // Replies just written move to the connection's backlog: the worker's output serves
+        // the next connection before the send completes.
+        c.settleOutput(ctx);
+        if (c.hasBacklog()) {
+            const std::string_view bytes = c.output(ctx).view();
+            const bool last = c.closing() && (c.peerHasClosed() || !c.closeNeedsLinger());
+            return {last ? Next::close : Next::watch, false, bytes};
+        }
+        if (!c.paused()) {
+            break;
+        }
+        c.resume(ctx);
+    }
+    if (c.closing()) {
+        if (c.peerHasClosed() || !c.closeNeedsLinger()) {
+            return {};
+        }
+        // Our FIN first, as in settle().
+        if (!transport.shutdownSend()) {
+            return {};
+        }
+        c.startLingering(ctx);
+        return {Next::linger, true, {}};
+    }
+    if (c.peerHasClosed()) {
+        return {};
+    }
+    return {Next::watch, c.wantsInput(), {}};
+}
+
 } // namespace
+
+Demand received(Connection &c, ServeContext &ctx, Transport &transport, IoResult got,
+                std::string_view bytes) {
+    if (c.lingering()) {
+        // Dropped; drained until the client closes or the clock runs out.
+        return got.status == IoStatus::done || got.status == IoStatus::wouldBlock
+                   ? Demand{Next::watch, true, {}}
+                   : Demand{};
+    }
+    switch (got.status) {
+    case IoStatus::done:
+        // Every byte goes in, also past a pause: a paused connection keeps what it cannot answer
+        // yet in its own input, and the receive that brought it is not armed again until then.
+        while (!bytes.empty()) {
+            const std::span<char> space = c.readSpace(ctx);
+            const std::size_t n = std::min(space.size(), bytes.size());
+            std::memcpy(space.data(), bytes.data(), n);
+            c.received(ctx, n);
+            bytes.remove_prefix(n);
+        }
+        break;
+    case IoStatus::ended:
+        c.peerClosed();
+        break;
+    case IoStatus::wouldBlock:
+        break;
+    case IoStatus::broken:
+        ctx.out.clear();
+        return {};
+    }
+    return demandNext(c, ctx, transport);
+}
+
+Demand sent(Connection &c, ServeContext &ctx, Transport &transport, IoResult result) {
+    if (result.status != IoStatus::done) {
+        return {};
+    }
+    c.output(ctx).consume(result.count);
+    return demandNext(c, ctx, transport);
+}
 
 Step drive(Connection &c, ServeContext &ctx, Transport &transport, Readiness ready) {
     if (ready.error) {

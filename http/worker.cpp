@@ -1,6 +1,7 @@
 #include "http/worker.hpp"
 
 #include "http/accept.hpp"
+#include "http/ring_loop.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <future>
 
 namespace http {
 
@@ -104,7 +106,26 @@ Error Worker::start(int cpu) {
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
         return osError("epoll_ctl", errno);
     }
-    thread_ = std::thread([this] { run(); });
+    if (ringUsable()) {
+        ring_ = std::make_unique<RingLoop>(*this);
+    }
+    // The ring is set up on the worker's thread, which a single-issuer ring belongs to; the
+    // choice of loop is known before start() returns, so that every call after it goes to the
+    // loop that runs.
+    std::promise<bool> chosen;
+    std::future<bool> onRing = chosen.get_future();
+    thread_ = std::thread([this, chosen = std::move(chosen)]() mutable {
+        const bool ring = ring_ && ring_->init();
+        chosen.set_value(ring);
+        if (ring) {
+            ring_->run();
+        } else {
+            run();
+        }
+    });
+    if (!onRing.get()) {
+        ring_.reset();
+    }
     if (cpu >= 0) {
         // Each worker stays on a CPU of its own: its connections' data stays in that CPU's
         // caches and two workers never queue for one CPU while another idles (measured: about
@@ -119,6 +140,10 @@ Error Worker::start(int cpu) {
 
 void Worker::adopt(int fd) {
     open_.fetch_add(1, std::memory_order_relaxed);
+    if (ring_) {
+        ring_->attach(fd);
+        return;
+    }
     attach(fd);
 }
 
@@ -159,6 +184,9 @@ void Worker::adoptPosted() {
 }
 
 bool Worker::watchListener() {
+    if (ring_) {
+        return ring_->watchListener();
+    }
     if (watchingListener_.exchange(true)) {
         return true;
     }
@@ -174,6 +202,10 @@ bool Worker::watchListener() {
 }
 
 void Worker::unwatchListener() {
+    if (ring_) {
+        ring_->unwatchListener();
+        return;
+    }
     (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listenFd_, nullptr);
     watchingListener_.store(false);
 }

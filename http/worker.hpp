@@ -17,6 +17,7 @@
 namespace http {
 
 class Acceptor;
+class RingLoop;
 
 // One connection's place in its worker: the session and the bookkeeping of its socket. Only the
 // worker that owns the slot reads or writes it.
@@ -26,14 +27,15 @@ struct alignas(64) Slot {
     // Counts the connections this slot has held, so that a lingering entry never acts on a later
     // one. Wrapping would take 16 million connections through one slot within one lingering time.
     std::uint32_t generation : 24 = 0;
-    std::uint32_t interest : 8 = 0; // what the event loop watches now: Worker's interest bits
+    std::uint32_t interest : 8 = 0; // what the event loop watches or has in flight now
 };
 // An idle connection costs its worker one cache line and nothing else.
 static_assert(sizeof(Slot) == 64);
 
 // One event loop on a thread of its own, owning its connections and their slots outright. A
 // socket reaches it from its own accepts or, from another thread, through its queue; everything
-// else happens on the worker's thread without locks.
+// else happens on the worker's thread without locks. The loop is io_uring's (http/ring_loop)
+// where the kernel allows it, chosen when the worker starts, and epoll otherwise.
 class Worker {
   public:
     explicit Worker(const RouteTable &routes, ClockFunction clock = realTime);
@@ -70,6 +72,8 @@ class Worker {
     }
 
   private:
+    friend class RingLoop;
+
     // Each lingering connection has one entry; one whose slot has moved on is ignored.
     struct Lingering {
         std::chrono::steady_clock::time_point deadline;
@@ -105,7 +109,8 @@ class Worker {
     Acceptor *acceptor_ = nullptr;
     int listenFd_ = -1;
     std::atomic<bool> watchingListener_{false};
-    char listenTag_ = 0; // its address marks the listener's events
+    char listenTag_ = 0;             // its address marks the listener's events
+    std::unique_ptr<RingLoop> ring_; // set from start() on when the worker runs on io_uring
     alignas(64) std::atomic<int> open_{0};
 };
 

@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "../refuse_ring.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -113,6 +115,9 @@ ServerProcess::ServerProcess(Options options) {
                 ::_exit(126);
             }
             ::close(fd);
+        }
+        if (testing_support::epollForced() && !testing_support::refuseRing()) {
+            ::_exit(125);
         }
         ::execl(BACKEND_BINARY, BACKEND_BINARY, static_cast<char *>(nullptr));
         ::_exit(127);

@@ -1,6 +1,8 @@
 // The process as a whole: the port text, the start-up and failure lines, the exit status.
 
+#include "../refuse_ring.hpp"
 #include "harness.hpp"
+#include "http/ring.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -170,4 +173,42 @@ TEST(Startup, LinesReachAPipeAtOnce) {
     // The start-up line must show before the process ends, through a pipe, unbuffered.
     RunningServer server;
     EXPECT_EQ(server.process.waitForStdout(1, 2s), startLine("0"));
+}
+
+namespace {
+
+// How many of the process's descriptors are of this kind ("io_uring", "eventpoll").
+int descriptorsOfKind(pid_t pid, std::string_view kind) {
+    const std::string want = "anon_inode:[" + std::string(kind) + "]";
+    int count = 0;
+    for (const auto &entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() == want) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+} // namespace
+
+// Every worker runs on io_uring where the kernel lets the process set up a ring, and on epoll
+// where io_uring_setup is refused (as a container's seccomp profile does); the replies are the
+// same either way, which the rest of the suite checks by running under both.
+TEST(EventLoop, RingWhereAllowedEpollWhereRefused) {
+    ServerProcess server({"0"});
+    const int port = server.listeningPort();
+    ASSERT_GT(port, 0);
+    const auto reply = exchange(port, "GET /clock HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    const int rings = descriptorsOfKind(server.pid(), "io_uring");
+    const int epolls = descriptorsOfKind(server.pid(), "eventpoll");
+    ASSERT_GT(epolls, 0) << "every worker keeps its epoll set for the fallback";
+    if (testing_support::epollForced() || http::probeRing() != 0) {
+        EXPECT_EQ(rings, 0);
+    } else {
+        EXPECT_EQ(rings, epolls) << "one ring per worker";
+    }
 }

@@ -153,3 +153,145 @@ TEST(Driver, ErrorReadinessCloses) {
         Next::close);
     EXPECT_EQ(session.transport.sent, "");
 }
+
+// The completion entry, as the io_uring loop uses it: what each completion asks to submit.
+namespace {
+
+std::string_view bytesOf(const std::string &s) {
+    return s;
+}
+
+} // namespace
+
+TEST(Completions, OneSendCarriesEveryReplyAndNoReceiveWhileItIsInFlight) {
+    Session s;
+    const std::string two = get() + get();
+    const http::Demand first =
+        http::received(s.connection, s.ctx, s.transport, {http::IoStatus::done, two.size()}, two);
+    EXPECT_EQ(first.next, Next::watch);
+    EXPECT_FALSE(first.receive) << "nothing is read while replies are owed";
+    EXPECT_EQ(first.send, clockReply() + clockReply());
+    EXPECT_TRUE(s.ctx.out.empty()) << "the worker's output is free for the next connection";
+    // The kernel took a part: the rest goes next, from the same place.
+    const http::Demand rest =
+        http::sent(s.connection, s.ctx, s.transport, {http::IoStatus::done, 10});
+    EXPECT_EQ(rest.send, first.send.substr(10));
+    EXPECT_EQ(static_cast<const void *>(rest.send.data()),
+              static_cast<const void *>(first.send.data() + 10));
+    const http::Demand done =
+        http::sent(s.connection, s.ctx, s.transport, {http::IoStatus::done, rest.send.size()});
+    EXPECT_EQ(done.next, Next::watch);
+    EXPECT_TRUE(done.receive);
+    EXPECT_TRUE(done.send.empty());
+    EXPECT_FALSE(s.connection.hasBacklog()) << "an idle connection holds no buffer";
+}
+
+TEST(Completions, WhatComesAfterTheLastReply) {
+    struct Case {
+        const char *name;
+        std::string input;
+        bool failShutdown;
+        Next afterReceive; // with the reply to send
+        Next afterSend;    // once it is sent
+        bool shutDown;
+    };
+    const Case cases[] = {
+        // Sent and closed together: the FIN follows the reply at once.
+        {"asked to close, no body", closeRequest, false, Next::close, Next::close, false},
+        {"malformed: the reply, then our FIN and lingering", "BAD\r\n\r\n", false, Next::watch,
+         Next::linger, true},
+        {"malformed, shutdown fails: closed", "BAD\r\n\r\n", true, Next::watch, Next::close, false},
+        {"asked to close with more sent after it: lingering", closeRequest + get(), false,
+         Next::watch, Next::linger, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        s.transport.failShutdown = c.failShutdown;
+        const http::Demand reply =
+            http::received(s.connection, s.ctx, s.transport, {http::IoStatus::done, c.input.size()},
+                           bytesOf(c.input));
+        EXPECT_EQ(reply.next, c.afterReceive);
+        EXPECT_FALSE(reply.receive);
+        ASSERT_FALSE(reply.send.empty());
+        if (reply.next == Next::close) {
+            continue; // the loop closes behind the send; no completion comes back to the driver
+        }
+        const http::Demand after =
+            http::sent(s.connection, s.ctx, s.transport, {http::IoStatus::done, reply.send.size()});
+        EXPECT_EQ(after.next, c.afterSend);
+        EXPECT_EQ(after.receive, c.afterSend == Next::linger) << "lingering drains";
+        EXPECT_EQ(s.transport.shutDown, c.shutDown);
+        if (after.next == Next::linger) {
+            const std::string late = "more";
+            const http::Demand drained =
+                http::received(s.connection, s.ctx, s.transport, {http::IoStatus::done, 4}, late);
+            EXPECT_EQ(drained.next, Next::watch);
+            EXPECT_TRUE(drained.receive);
+            EXPECT_TRUE(drained.send.empty()) << "dropped, never answered";
+            EXPECT_EQ(
+                http::received(s.connection, s.ctx, s.transport, {http::IoStatus::ended, 0}, {})
+                    .next,
+                Next::close);
+        }
+    }
+}
+
+TEST(Completions, FailuresAndEmptyReceives) {
+    struct Case {
+        const char *name;
+        http::IoStatus receive;
+        Next next;
+        bool receiveAgain;
+    };
+    const Case cases[] = {
+        {"no buffer was free: receive again", http::IoStatus::wouldBlock, Next::watch, true},
+        {"the peer ended: closed", http::IoStatus::ended, Next::close, false},
+        {"a reset: closed", http::IoStatus::broken, Next::close, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        const http::Demand d = http::received(s.connection, s.ctx, s.transport, {c.receive, 0}, {});
+        EXPECT_EQ(d.next, c.next);
+        EXPECT_EQ(d.receive, c.receiveAgain);
+        EXPECT_TRUE(d.send.empty());
+    }
+    Session s;
+    const std::string request = get();
+    const http::Demand reply = http::received(s.connection, s.ctx, s.transport,
+                                              {http::IoStatus::done, request.size()}, request);
+    ASSERT_FALSE(reply.send.empty());
+    EXPECT_EQ(http::sent(s.connection, s.ctx, s.transport, {http::IoStatus::broken, 0}).next,
+              Next::close)
+        << "a failed send ends the connection";
+}
+
+// A client that pipelines without reading: the session stops answering at the high-water mark,
+// so what one send holds, and what waits, stays bounded however much arrives.
+TEST(Completions, BacklogStaysBoundedForAClientThatNeverReads) {
+    Session s;
+    s.transport.sendRoom = 0;
+    std::string many;
+    while (many.size() < std::size_t{256} * 1024) {
+        many += get();
+    }
+    s.transport.arrive(many);
+    http::Demand d = http::runCompletions(s.connection, s.ctx, s.transport);
+    EXPECT_FALSE(d.send.empty()) << "the send stays in flight";
+    EXPECT_FALSE(d.receive);
+    EXPECT_LE(s.connection.output(s.ctx).size(), http::outputHighWater + 4096);
+    EXPECT_GT(s.transport.unread(), many.size() / 2) << "reading stopped";
+    // Once the client reads, everything is answered.
+    s.transport.sendRoom = SIZE_MAX;
+    d = http::runCompletions(s.connection, s.ctx, s.transport, d);
+    EXPECT_EQ(s.transport.unread(), 0U);
+    EXPECT_EQ(d.next, Next::watch);
+    EXPECT_TRUE(d.receive);
+    std::size_t replies = 0;
+    for (std::size_t at = 0; (at = s.transport.sent.find("200 OK", at)) != std::string::npos;
+         ++at) {
+        ++replies;
+    }
+    EXPECT_EQ(replies * get().size(), many.size());
+}

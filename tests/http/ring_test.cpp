@@ -1,0 +1,177 @@
+// The choice of event loop: ring set-up falling back through its flags, the probe, and a
+// worker that serves on epoll when io_uring_setup is refused.
+
+#include "../refuse_ring.hpp"
+#include "http/fd.hpp"
+#include "http/ring.hpp"
+#include "http/worker.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A stand-in for io_uring_queue_init_params: takes the set-ups within `accepted`, answers the
+// others with `refusal`, and records what it was asked for.
+unsigned accepted = 0;
+int refusal = 0;
+std::vector<unsigned> asked;
+
+int fakeInit(unsigned /*entries*/, io_uring * /*ring*/, io_uring_params *params) {
+    const unsigned wanted = params->flags & ~static_cast<unsigned>(IORING_SETUP_CQSIZE);
+    asked.push_back(wanted);
+    return (wanted & ~accepted) == 0 ? 0 : refusal;
+}
+
+constexpr unsigned single = IORING_SETUP_SINGLE_ISSUER;
+constexpr unsigned deferred = IORING_SETUP_DEFER_TASKRUN;
+constexpr unsigned coop = IORING_SETUP_COOP_TASKRUN;
+
+TEST(Ring, SetUpFallsBackFlagByFlagOnlyForUnknownFlags) {
+    struct Case {
+        const char *kernel;
+        unsigned accepted;
+        int refusal;
+        int result;
+        unsigned flags; // when result is 0
+        std::vector<unsigned> asked;
+    };
+    const Case cases[] = {
+        {"everything",
+         single | deferred | coop,
+         -EINVAL,
+         0,
+         single | deferred,
+         {single | deferred}},
+        {"no deferred task running",
+         single | coop,
+         -EINVAL,
+         0,
+         single | coop,
+         {single | deferred, single | coop}},
+        {"no single issuer", coop, -EINVAL, 0, coop, {single | deferred, single | coop, coop}},
+        {"no set-up flags at all", 0, -EINVAL, 0, 0, {single | deferred, single | coop, coop, 0}},
+        // A refusal that fewer flags would not change ends the set-up at once.
+        {"seccomp refusal", 0, -EPERM, -EPERM, 0, {single | deferred}},
+        {"no memory", 0, -ENOMEM, -ENOMEM, 0, {single | deferred}},
+        {"no io_uring", 0, -ENOSYS, -ENOSYS, 0, {single | deferred}},
+    };
+    for (const Case &c : cases) {
+        accepted = c.accepted;
+        refusal = c.refusal;
+        asked.clear();
+        io_uring ring{};
+        unsigned flags = 12345;
+        EXPECT_EQ(http::setUpRing(ring, 8, 16, flags, fakeInit), c.result) << c.kernel;
+        if (c.result == 0) {
+            EXPECT_EQ(flags, c.flags) << c.kernel;
+        }
+        EXPECT_EQ(asked, c.asked) << c.kernel;
+    }
+}
+
+// Sends one request on each of three sockets posted to a started worker and reads the replies;
+// "" or what failed.
+std::string servePosted() {
+    http::RouteTable routes;
+    routes.handle("/clock",
+                  [](http::ReplyWriter &w, const http::Request &) { (void)w.write("tick"); });
+    http::Worker worker(routes);
+    if (http::Error error = worker.start()) {
+        return "start: " + error.message;
+    }
+    std::vector<http::Fd> peers;
+    for (int i = 0; i < 3; ++i) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+            return "socketpair";
+        }
+        worker.post(pair[0]);
+        peers.emplace_back(pair[1]);
+    }
+    for (const http::Fd &peer : peers) {
+        const std::string_view request = "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n"
+                                         "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n";
+        if (::write(peer.get(), request.data(), request.size()) !=
+            static_cast<ssize_t>(request.size())) {
+            return "write";
+        }
+        std::string reply;
+        char buffer[512];
+        std::size_t at = 0;
+        int ticks = 0;
+        while (ticks < 2) {
+            pollfd ready{peer.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 5000) != 1) {
+                return "no reply within 5 s: " + reply;
+            }
+            const ssize_t n = ::read(peer.get(), buffer, sizeof buffer);
+            if (n <= 0) {
+                return "closed: " + reply;
+            }
+            reply.append(buffer, static_cast<std::size_t>(n));
+            while ((at = reply.find("\r\n\r\ntick", at)) != std::string::npos) {
+                ++ticks;
+                at += 8;
+            }
+        }
+        if (reply.substr(0, 17) != "HTTP/1.1 200 OK\r\n") {
+            return "reply: " + reply;
+        }
+    }
+    worker.stop();
+    return {};
+}
+
+// Under a seccomp filter that refuses io_uring_setup the probe says so, and a worker serves on
+// epoll as if io_uring did not exist.
+TEST(Ring, RefusedSetUpLeavesTheWorkerOnEpoll) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::string problem;
+        if (!testing_support::refuseRing()) {
+            problem = "seccomp filter not installed";
+        } else if (const int probed = http::probeRing(); probed != -EPERM) {
+            problem = "probe gave " + std::to_string(probed) + " instead of -EPERM";
+        } else if (http::ringUsable()) {
+            problem = "ring reported usable";
+        } else {
+            problem = servePosted();
+        }
+        (void)!::write(pipeFds[1], problem.data(), problem.size());
+        ::_exit(problem.empty() ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string problem;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+        problem.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << problem;
+}
+
+// Where the kernel allows it, the same worker serves on its ring; the probe and the worker agree.
+TEST(Ring, UsableRingServes) {
+    if (http::probeRing() != 0) {
+        GTEST_SKIP() << "io_uring not usable here: " << http::probeRing();
+    }
+    EXPECT_TRUE(http::ringUsable());
+    EXPECT_EQ(servePosted(), "");
+}
+
+} // namespace
