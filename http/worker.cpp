@@ -288,7 +288,9 @@ void Worker::apply(Slot &slot, Step step) {
 void Worker::watch(Slot &slot, bool input, bool output) {
     // Level-triggered, and changed only when the state calls for it: input while the
     // connection may read (or drains before closing), output only while bytes wait to go out.
-    // A keep-alive connection stays on input alone and never costs an epoll_ctl per request.
+    // A keep-alive connection stays on input alone and never costs an epoll_ctl per request;
+    // edge-triggered readiness measured 0.85x of this on the bare epoll server (bench/run
+    // keep-alive).
     const std::uint32_t want = (input ? watchInput : 0) | (output ? watchOutput : 0);
     if (want == slot.interest) {
         return;
