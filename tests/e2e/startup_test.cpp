@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 using namespace e2e;
 
@@ -69,14 +71,28 @@ void expectServesClock(int port) {
 } // namespace
 
 TEST(Startup, DefaultPortIs5050) {
-    if (!portIsFree(5050)) {
-        GTEST_SKIP() << "port 5050 is in use on this machine";
+    // The same test on the other event loop may hold the port for a moment under ctest -j:
+    // a start that finds it taken waits until it is free and tries again, for a while.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        if (!portIsFree(5050)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                GTEST_SKIP() << "port 5050 is in use on this machine";
+            }
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        ServerProcess server({std::nullopt, 0});
+        EXPECT_EQ(server.waitForStdout(1), startLine("5050"));
+        if (server.listeningPort() != 5050) {
+            ASSERT_NE(server.stdoutText().find("address already in use"), std::string::npos)
+                << server.stdoutText();
+            continue; // taken between the check and the bind
+        }
+        expectServesClock(5050);
+        EXPECT_EQ(server.stdoutText(), startLine("5050"));
+        return;
     }
-    ServerProcess server({std::nullopt, 0});
-    EXPECT_EQ(server.waitForStdout(1), startLine("5050"));
-    ASSERT_TRUE(server.waitUntilAccepting(5050));
-    expectServesClock(5050);
-    EXPECT_EQ(server.stdoutText(), startLine("5050"));
 }
 
 TEST(Startup, PortTextForms) {
