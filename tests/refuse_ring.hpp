@@ -9,10 +9,13 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace testing_support {
@@ -44,6 +47,41 @@ inline bool refuseRing() {
 inline bool epollForced() {
     const char *loop = std::getenv("BACKEND_TEST_LOOP");
     return loop != nullptr && std::string_view(loop) == "epoll";
+}
+
+// Runs `body` in a child process, so that a seccomp filter it installs stays there, and returns
+// what it reported: "" when the child said nothing and exited with status 0.
+template <typename Body> std::string problemInChild(const Body &body) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return "fork failed";
+    }
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        const std::string problem = body();
+        (void)!::write(pipeFds[1], problem.data(), problem.size());
+        ::_exit(problem.empty() ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string problem;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+        problem.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) {
+        return "waitpid failed";
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return problem.empty() ? "the child failed" : problem;
+    }
+    return problem;
 }
 
 } // namespace testing_support

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,36 +132,19 @@ std::string servePosted() {
 // Under a seccomp filter that refuses io_uring_setup the probe says so, and a worker serves on
 // epoll as if io_uring did not exist.
 TEST(Ring, RefusedSetUpLeavesTheWorkerOnEpoll) {
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        std::string problem;
-        if (!testing_support::refuseRing()) {
-            problem = "seccomp filter not installed";
-        } else if (const int probed = http::probeRing(); probed != -EPERM) {
-            problem = "probe gave " + std::to_string(probed) + " instead of -EPERM";
-        } else if (http::ringUsable()) {
-            problem = "ring reported usable";
-        } else {
-            problem = servePosted();
-        }
-        (void)!::write(pipeFds[1], problem.data(), problem.size());
-        ::_exit(problem.empty() ? 0 : 1);
-    }
-    ::close(pipeFds[1]);
-    std::string problem;
-    char buffer[256];
-    ssize_t n = 0;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-        problem.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << problem;
+    EXPECT_EQ(testing_support::problemInChild([]() -> std::string {
+                  if (!testing_support::refuseRing()) {
+                      return "seccomp filter not installed";
+                  }
+                  if (const int probed = http::probeRing(); probed != -EPERM) {
+                      return "probe gave " + std::to_string(probed) + " instead of -EPERM";
+                  }
+                  if (http::ringUsable()) {
+                      return "ring reported usable";
+                  }
+                  return servePosted();
+              }),
+              "");
 }
 
 // Where the kernel allows it, the same worker serves on its ring; the probe and the worker agree.

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,32 +137,18 @@ TEST(WorkerAllocations, NoneInSteadyStateOnEpoll) {
     if (sanitized) {
         GTEST_SKIP() << "the sanitizers' allocator replaces the counting one";
     }
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        std::size_t counted = 0;
-        std::string problem =
-            testing_support::refuseRing() ? serveCounting(counted) : "seccomp filter not installed";
-        if (problem.empty() && counted != 0) {
-            problem = std::to_string(counted) + " allocations";
-        }
-        (void)!::write(pipeFds[1], problem.data(), problem.size());
-        ::_exit(problem.empty() ? 0 : 1);
-    }
-    ::close(pipeFds[1]);
-    std::string problem;
-    char buffer[256];
-    ssize_t n = 0;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-        problem.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << problem;
+    EXPECT_EQ(testing_support::problemInChild([]() -> std::string {
+                  if (!testing_support::refuseRing()) {
+                      return "seccomp filter not installed";
+                  }
+                  std::size_t counted = 0;
+                  std::string problem = serveCounting(counted);
+                  if (problem.empty() && counted != 0) {
+                      problem = std::to_string(counted) + " allocations";
+                  }
+                  return problem;
+              }),
+              "");
 }
 
 } // namespace
