@@ -83,12 +83,13 @@ TEST(Startup, DefaultPortIs5050) {
             continue;
         }
         ServerProcess server({std::nullopt, 0});
-        EXPECT_EQ(server.waitForStdout(1), startLine("5050"));
         if (server.listeningPort() != 5050) {
+            (void)server.waitForStdout(2);
             ASSERT_NE(server.stdoutText().find("address already in use"), std::string::npos)
                 << server.stdoutText();
             continue; // taken between the check and the bind
         }
+        EXPECT_EQ(server.waitForStdout(1), startLine("5050"));
         expectServesClock(5050);
         EXPECT_EQ(server.stdoutText(), startLine("5050"));
         return;
