@@ -5,6 +5,7 @@
 #include "http/fd.hpp"
 #include "http/ring.hpp"
 #include "http/worker.hpp"
+#include "tests/http/peer.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -96,30 +97,13 @@ std::string servePosted() {
         peers.emplace_back(pair[1]);
     }
     for (const http::Fd &peer : peers) {
-        const std::string_view request = "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n"
-                                         "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n";
-        if (::write(peer.get(), request.data(), request.size()) !=
-            static_cast<ssize_t>(request.size())) {
-            return "write";
-        }
         std::string reply;
-        char buffer[512];
-        std::size_t at = 0;
-        int ticks = 0;
-        while (ticks < 2) {
-            pollfd ready{peer.get(), POLLIN, 0};
-            if (::poll(&ready, 1, 5000) != 1) {
-                return "no reply within 5 s: " + reply;
-            }
-            const ssize_t n = ::read(peer.get(), buffer, sizeof buffer);
-            if (n <= 0) {
-                return "closed: " + reply;
-            }
-            reply.append(buffer, static_cast<std::size_t>(n));
-            while ((at = reply.find("\r\n\r\ntick", at)) != std::string::npos) {
-                ++ticks;
-                at += 8;
-            }
+        if (std::string problem = testing_support::awaitTicks(
+                peer.get(),
+                "GET /clock HTTP/1.1\r\nHost: t\r\n\r\nGET /clock HTTP/1.1\r\nHost: t\r\n\r\n", 2,
+                reply);
+            !problem.empty()) {
+            return problem;
         }
         if (reply.substr(0, 17) != "HTTP/1.1 200 OK\r\n") {
             return "reply: " + reply;

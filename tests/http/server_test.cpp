@@ -5,6 +5,7 @@
 
 #include "http/listener.hpp"
 #include "http/worker.hpp"
+#include "tests/http/peer.hpp"
 
 #include <poll.h>
 
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace {
+
+constexpr std::string_view tickRequest = "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n";
 
 void hello(http::ReplyWriter &w, const http::Request &) {
     (void)w.write("hello");
@@ -145,18 +148,8 @@ TEST(Worker, ServesWhatAnotherThreadPosts) {
     }
     EXPECT_EQ(worker.load(), 3) << "counted as soon as posted";
     for (const http::Fd &peer : peers) {
-        const std::string_view request = "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n";
-        ASSERT_EQ(::write(peer.get(), request.data(), request.size()),
-                  static_cast<ssize_t>(request.size()));
         std::string reply;
-        char buffer[512];
-        while (reply.find("\r\n\r\ntick") == std::string::npos) {
-            pollfd ready{peer.get(), POLLIN, 0};
-            ASSERT_EQ(::poll(&ready, 1, 5000), 1) << "no reply within 5 s: " << reply;
-            const ssize_t n = ::read(peer.get(), buffer, sizeof buffer);
-            ASSERT_GT(n, 0);
-            reply.append(buffer, static_cast<std::size_t>(n));
-        }
+        ASSERT_EQ(testing_support::awaitTicks(peer.get(), tickRequest, 1, reply), "");
         EXPECT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     }
     worker.stop();
@@ -196,19 +189,9 @@ TEST(Worker, ServesEveryWaveThatThreadsPostAtOnce) {
         for (const auto &mine : peers) {
             ASSERT_EQ(mine.size(), std::size_t{perPoster});
             for (const http::Fd &peer : mine) {
-                const std::string_view request = "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n";
-                ASSERT_EQ(::write(peer.get(), request.data(), request.size()),
-                          static_cast<ssize_t>(request.size()));
                 std::string reply;
-                char buffer[512];
-                while (reply.find("\r\n\r\ntick") == std::string::npos) {
-                    pollfd ready{peer.get(), POLLIN, 0};
-                    ASSERT_EQ(::poll(&ready, 1, 5000), 1)
-                        << "wave " << wave << ": no reply within 5 s: " << reply;
-                    const ssize_t n = ::read(peer.get(), buffer, sizeof buffer);
-                    ASSERT_GT(n, 0);
-                    reply.append(buffer, static_cast<std::size_t>(n));
-                }
+                ASSERT_EQ(testing_support::awaitTicks(peer.get(), tickRequest, 1, reply), "")
+                    << "wave " << wave;
             }
         }
     }

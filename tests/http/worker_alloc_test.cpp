@@ -6,6 +6,7 @@
 #include "http/fd.hpp"
 #include "http/ring.hpp"
 #include "http/worker.hpp"
+#include "tests/http/peer.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -92,22 +93,10 @@ std::string serveCounting(std::size_t &counted) {
     const int flags = ::fcntl(peer.get(), F_GETFL);
     (void)::fcntl(peer.get(), F_SETFL, flags & ~O_NONBLOCK);
     // The first reply tells the size of every one (the same head, a Date of fixed width).
-    if (::write(peer.get(), request.data(), request.size()) !=
-        static_cast<ssize_t>(request.size())) {
-        return "write";
-    }
     std::string first;
-    char buffer[512];
-    while (first.find("\r\n\r\ntick") == std::string::npos) {
-        pollfd ready{peer.get(), POLLIN, 0};
-        if (::poll(&ready, 1, 5000) != 1) {
-            return "no first reply: " + first;
-        }
-        const ssize_t n = ::read(peer.get(), buffer, sizeof buffer);
-        if (n <= 0) {
-            return "closed: " + first;
-        }
-        first.append(buffer, static_cast<std::size_t>(n));
+    if (std::string problem = testing_support::awaitTicks(peer.get(), request, 1, first);
+        !problem.empty()) {
+        return "first reply: " + problem;
     }
     const std::size_t replySize = first.size();
     // Warm-up: pools, buffers and caches reach their working sizes.
