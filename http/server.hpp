@@ -26,12 +26,18 @@ class Server {
 
     // Makes a running serve() return, from any thread (for tests and embedding).
     void close();
+    // The port serve() listens on once it is accepting, or 0 before; from any thread. For an
+    // address with port 0, which the system chooses.
+    int port() const {
+        return port_.load();
+    }
 
   private:
     std::string address_;
     const RouteTable &routes_;
     ClockFunction clock_;
     std::atomic<int> listenFd_{-1};
+    std::atomic<int> port_{0};
     std::atomic<bool> closed_{false};
 };
 

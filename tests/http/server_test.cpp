@@ -70,9 +70,14 @@ int converse(int port, int count) {
     return replies;
 }
 
-int freePort() {
-    http::ListenResult probe = http::listenTcp("127.0.0.1:0");
-    return std::stoi(probe.listener.name.substr(probe.listener.name.rfind(':') + 1));
+// Starts `server` on a thread and waits until it accepts; returns the port, or 0 if it never
+// listened.
+int startServing(http::Server &server, std::thread &serving, http::Error &result) {
+    serving = std::thread([&server, &result] { result = server.serve(); });
+    for (int i = 0; i < 500 && server.port() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return server.port();
 }
 
 } // namespace
@@ -80,20 +85,11 @@ int freePort() {
 TEST(Server, ServesManyClientsAtOnceAndStops) {
     http::RouteTable routes;
     routes.handle("/hello", hello);
-    const int port = freePort();
-    http::Server server("127.0.0.1:" + std::to_string(port), routes);
+    http::Server server("127.0.0.1:0", routes);
     http::Error result;
-    std::thread serving([&] { result = server.serve(); });
-
-    // Wait until it accepts.
-    for (int i = 0; i < 200; ++i) {
-        const int fd = connectTo(port);
-        if (fd >= 0) {
-            ::close(fd);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::thread serving;
+    const int port = startServing(server, serving, result);
+    ASSERT_NE(port, 0);
 
     constexpr int clients = 16;
     constexpr int requests = 50;
