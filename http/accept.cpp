@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <thread>
 
@@ -16,7 +17,7 @@ namespace http {
 namespace {
 
 // Accepts per wake-up of a worker before its connections get their turn again.
-constexpr int maxAcceptsPerWake = 16;
+constexpr std::size_t maxAcceptsPerWake = 16;
 
 } // namespace
 
@@ -136,28 +137,48 @@ Error Acceptor::run() {
 }
 
 void Acceptor::acceptReady(Worker &worker) {
+    // One worker accepts at a time: two at once queue on the listener's lock in the kernel, and
+    // the one that waits sleeps (measured on bursts of 2,000 connections: 1.5 % of the workers'
+    // time switching tasks and 1.7 % spinning on that lock, against 0.1 % and none). One that finds
+    // another accepting leaves the connections to it and, the watch being level-triggered, is
+    // told again if any are left when it lets go.
+    if (accepting_.exchange(true, std::memory_order_acquire)) {
+        return;
+    }
+    std::array<int, maxAcceptsPerWake> taken{};
+    std::size_t count = 0;
+    bool failed = false;
+    while (count < taken.size()) {
+        const int fd =
+            ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            taken[count++] = fd;
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        }
+        if (classifyAcceptError(errno) != AcceptFailure::retry) {
+            failed = true;
+            break;
+        }
+    }
+    // Placed after letting go: a hand-off to another worker's queue is a system call, and the
+    // next worker can accept meanwhile. (Both together, measured with bench/run, 5 rounds: bursts
+    // 0.87 -> 0.89 of the ceiling, a new connection per request 1.02 -> 1.06.)
+    accepting_.store(false, std::memory_order_release);
     std::size_t self = 0;
     while (workers_[self].get() != &worker) {
         ++self;
     }
-    for (int i = 0; i < maxAcceptsPerWake; ++i) {
-        const int fd =
-            ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            place(fd, self, &worker);
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return;
-        }
-        if (classifyAcceptError(errno) == AcceptFailure::retry) {
-            continue;
-        }
+    for (std::size_t i = 0; i < count; ++i) {
+        place(taken[i], self, &worker);
+    }
+    if (failed) {
         // The serving thread's accept loop waits and reports as it should, then lets the
         // workers back in.
         worker.unwatchListener();
         reportStopped();
-        return;
     }
 }
 

@@ -60,7 +60,9 @@ std::size_t balance(std::size_t count, std::size_t accepting, const LoadOf &load
 }
 
 // The whole accept policy for workers that share one listener. The workers accept in their own
-// event loops (a new connection wakes one of them), and each socket goes where balance() says:
+// event loops (a new connection wakes one of them), one at a time: a worker told of connections
+// while another accepts leaves them to it and is told again if any are left. Each socket goes,
+// once the worker has let go of the listener, where balance() says:
 // kept by the worker that accepted it, or put on another worker's queue. When a worker meets an
 // accept failure it does not handle (descriptors or memory ran out, the listener went), it stops
 // watching the listener, and the accept loop on the serving thread takes over by its rules
@@ -88,6 +90,7 @@ class Acceptor {
     std::span<const std::unique_ptr<Worker>> workers_;
     Fd reports_; // counts workers that stopped accepting
     std::atomic<std::size_t> turn_{0};
+    std::atomic<bool> accepting_{false}; // a worker is accepting
 };
 
 } // namespace http

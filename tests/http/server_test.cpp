@@ -3,6 +3,7 @@
 
 #include "http/server.hpp"
 
+#include "http/accept.hpp"
 #include "http/listener.hpp"
 #include "http/worker.hpp"
 #include "tests/http/peer.hpp"
@@ -112,6 +113,62 @@ TEST(Server, ServesManyClientsAtOnceAndStops) {
     EXPECT_TRUE(result);
     EXPECT_NE(result.message.find("accept4"), std::string::npos) << result.message;
     ::close(idle);
+}
+
+// A crowd already waiting in the listener's queue when the workers start: every worker is told
+// of it at once while one accepts, rounds of accepts stop short of the queue's end, and none of
+// the connections may be left there. Then a second crowd while they run.
+TEST(Acceptor, AcceptsEveryConnectionOfACrowd) {
+    http::RouteTable routes;
+    routes.handle("/clock",
+                  [](http::ReplyWriter &w, const http::Request &) { (void)w.write("tick"); });
+    http::ListenResult listened = http::listenTcp("127.0.0.1:0");
+    ASSERT_FALSE(listened.error) << listened.error.message;
+    const int port =
+        std::stoi(listened.listener.name.substr(listened.listener.name.rfind(':') + 1));
+    constexpr int crowd = 200;
+    const auto connectCrowd = [port] {
+        std::vector<http::Fd> peers;
+        peers.reserve(crowd);
+        for (int i = 0; i < crowd; ++i) {
+            peers.emplace_back(connectTo(port));
+        }
+        return peers;
+    };
+    std::vector<std::vector<http::Fd>> crowds;
+    crowds.push_back(connectCrowd());
+
+    std::vector<std::unique_ptr<http::Worker>> workers;
+    for (int i = 0; i < 4; ++i) {
+        workers.push_back(std::make_unique<http::Worker>(routes));
+    }
+    http::Acceptor acceptor(listened.listener, workers);
+    for (auto &worker : workers) {
+        ASSERT_FALSE(worker->start());
+    }
+    http::Error result;
+    std::thread accepting([&] { result = acceptor.run(); });
+    crowds.push_back(connectCrowd());
+    for (std::size_t c = 0; c < crowds.size(); ++c) {
+        for (const http::Fd &peer : crowds[c]) {
+            ASSERT_TRUE(peer.valid());
+            std::string reply;
+            ASSERT_EQ(testing_support::awaitTicks(peer.get(), tickRequest, 1, reply), "")
+                << "crowd " << c;
+        }
+    }
+    (void)::shutdown(listened.listener.fd.get(), SHUT_RDWR); // ends the accepting for good
+    accepting.join();
+    EXPECT_TRUE(result);
+    for (auto &worker : workers) {
+        worker->requestStop();
+    }
+    for (auto &worker : workers) {
+        worker->join();
+    }
+    for (auto &worker : workers) {
+        worker->closeAll();
+    }
 }
 
 TEST(Server, CloseBeforeServeReturnsAtOnce) {
