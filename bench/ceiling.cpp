@@ -2,9 +2,11 @@
 // ends of request heads and answers each with a canned reply of the same shape and size as ours,
 // so the gap between it and the real server is the cost of being correct.
 //
-// Usage: ceiling [--close] [PORT]   (PORT defaults to BACKEND_PORT, then 5050)
+// Usage: ceiling [--close] [--one-listener] [PORT]   (PORT defaults to BACKEND_PORT, then 5050)
 // --close answers one request per connection with "Connection: close" and then closes, for the
-// new-connection-per-request workload.
+// new-connection-per-request workload. --one-listener shares one listening socket among the
+// threads instead of one each, every thread woken by it and accepting until none is left: the
+// trivial acceptor, the reference for a server that must own its port alone.
 
 #include "ceiling.hpp"
 
@@ -255,10 +257,11 @@ int main(int argc, char **argv) {
         std::perror("ceiling: sched_getaffinity");
         return 1;
     }
-    // A listener per thread, so that accepts run in parallel.
+    // A listener per thread, so that accepts run in parallel, unless one is asked for.
+    const int sharedFd = options.oneListener ? bench::openListener(port, SOCK_NONBLOCK) : -1;
     std::deque<Worker> workers;
     for (const std::size_t cpu : cpus) {
-        const int fd = bench::openListener(port, SOCK_NONBLOCK);
+        const int fd = options.oneListener ? sharedFd : bench::openListener(port, SOCK_NONBLOCK);
         if (fd < 0) {
             std::fprintf(stderr, "ceiling: listen on 127.0.0.1:%u: %s\n", port,
                          std::strerror(errno));
@@ -270,8 +273,9 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    std::printf("ceiling: listening on 127.0.0.1:%u, %zu threads%s\n", port, workers.size(),
-                closeMode ? ", one request per connection" : "");
+    std::printf("ceiling: listening on 127.0.0.1:%u, %zu threads%s%s\n", port, workers.size(),
+                closeMode ? ", one request per connection" : "",
+                options.oneListener ? ", one shared listener" : "");
     std::fflush(stdout);
 
     std::vector<std::thread> threads;

@@ -130,11 +130,13 @@ inline void pinToCpu(std::size_t cpu) {
 struct CeilingOptions {
     bool closeMode = false;
     bool probe = false;
+    bool oneListener = false;
     std::uint16_t port = defaultPort;
 };
 
-// Usage: NAME [--close] [--probe] [PORT], PORT defaulting to BACKEND_PORT, then 5050; --probe
-// only where probeAllowed. False after printing why on a bad port.
+// Usage: NAME [--close] [--probe | --one-listener] [PORT], PORT defaulting to BACKEND_PORT, then
+// 5050; --probe only where probeAllowed, --one-listener where it is not. False after printing
+// why on a bad port.
 inline bool parseCeilingOptions(int argc, char **argv, const char *name, bool probeAllowed,
                                 CeilingOptions &out) {
     std::string_view portText;
@@ -144,6 +146,8 @@ inline bool parseCeilingOptions(int argc, char **argv, const char *name, bool pr
             out.closeMode = true;
         } else if (probeAllowed && arg == "--probe") {
             out.probe = true;
+        } else if (!probeAllowed && arg == "--one-listener") {
+            out.oneListener = true;
         } else {
             portText = arg;
         }
