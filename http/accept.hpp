@@ -61,7 +61,8 @@ std::size_t balance(std::size_t count, std::size_t accepting, const LoadOf &load
 
 // The whole accept policy for workers that share one listener. The workers accept in their own
 // event loops (a new connection wakes one of them), one at a time: a worker told of connections
-// while another accepts leaves them to it and is told again if any are left. Each socket goes,
+// while another accepts leaves them to it and stops watching the listener until that one lets go
+// of it. Each socket goes,
 // once the worker has let go of the listener, where balance() says:
 // kept by the worker that accepted it, or put on another worker's queue. When a worker meets an
 // accept failure it does not handle (descriptors or memory ran out, the listener went), it stops
@@ -82,6 +83,8 @@ class Acceptor {
   private:
     // `accepting` is the index of the worker whose thread accepted `fd`, or none for this one.
     void place(int fd, std::size_t accepting, Worker *onThread);
+    void rest(std::size_t self);
+    void wakeResting();
     bool letWorkersIn();
     void reportStopped();
     void waitForReport();
@@ -90,7 +93,9 @@ class Acceptor {
     std::span<const std::unique_ptr<Worker>> workers_;
     Fd reports_; // counts workers that stopped accepting
     std::atomic<std::size_t> turn_{0};
-    std::atomic<bool> accepting_{false}; // a worker is accepting
+    alignas(64) std::atomic<bool> accepting_{false}; // a worker is accepting
+    std::unique_ptr<std::atomic<bool>[]> resting_;   // by worker: waits for accepting_ to clear
+    std::atomic<std::size_t> restingCount_{0};
 };
 
 } // namespace http
