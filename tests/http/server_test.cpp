@@ -138,9 +138,9 @@ TEST(Acceptor, AcceptsEveryConnectionOfACrowd) {
     std::vector<std::vector<http::Fd>> crowds;
     crowds.push_back(connectCrowd());
 
-    std::vector<std::unique_ptr<http::Worker>> workers;
-    for (int i = 0; i < 4; ++i) {
-        workers.push_back(std::make_unique<http::Worker>(routes));
+    std::vector<std::unique_ptr<http::Worker>> workers(4);
+    for (auto &worker : workers) {
+        worker = std::make_unique<http::Worker>(routes);
     }
     http::Acceptor acceptor(listened.listener, workers);
     for (auto &worker : workers) {
