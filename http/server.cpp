@@ -58,15 +58,7 @@ Error Server::serve() {
     }
     Error error = acceptor.run();
     listenFd_.store(-1);
-    for (auto &worker : workers) {
-        worker->requestStop();
-    }
-    for (auto &worker : workers) {
-        worker->join();
-    }
-    for (auto &worker : workers) {
-        worker->closeAll();
-    }
+    stopWorkers(workers);
     return error;
 }
 

@@ -231,6 +231,18 @@ void Worker::stop() {
     closeAll();
 }
 
+void stopWorkers(std::span<const std::unique_ptr<Worker>> workers) {
+    for (const auto &worker : workers) {
+        worker->requestStop();
+    }
+    for (const auto &worker : workers) {
+        worker->join();
+    }
+    for (const auto &worker : workers) {
+        worker->closeAll();
+    }
+}
+
 void Worker::run() {
     epoll_event events[maxEvents];
     while (!stopping_.load(std::memory_order_relaxed)) {

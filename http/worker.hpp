@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -60,8 +61,7 @@ class Worker {
 
     // Ends the loop, closes every connection and joins the thread.
     void stop();
-    // stop() in steps, for workers that hand sockets to each other: ask them all, join them
-    // all, and only then close their connections. requestStop() is callable from any thread.
+    // stop() in steps, for stopWorkers(). requestStop() is callable from any thread.
     void requestStop();
     void join();
     void closeAll();
@@ -113,5 +113,9 @@ class Worker {
     std::unique_ptr<RingLoop> ring_; // set from start() on when the worker runs on io_uring
     alignas(64) std::atomic<int> open_{0};
 };
+
+// Stops workers that hand sockets to each other: asks them all, joins them all, and only then
+// closes their connections, so that none is handed to a worker already gone.
+void stopWorkers(std::span<const std::unique_ptr<Worker>> workers);
 
 } // namespace http

@@ -160,15 +160,7 @@ TEST(Acceptor, AcceptsEveryConnectionOfACrowd) {
     (void)::shutdown(listened.listener.fd.get(), SHUT_RDWR); // ends the accepting for good
     accepting.join();
     EXPECT_TRUE(result);
-    for (auto &worker : workers) {
-        worker->requestStop();
-    }
-    for (auto &worker : workers) {
-        worker->join();
-    }
-    for (auto &worker : workers) {
-        worker->closeAll();
-    }
+    http::stopWorkers(workers);
 }
 
 TEST(Server, CloseBeforeServeReturnsAtOnce) {
