@@ -169,8 +169,8 @@ void Acceptor::acceptReady(Worker &worker) {
         }
     }
     // Placed after letting go: a hand-off to another worker's queue is a system call, and the
-    // next worker can accept meanwhile. (Both together, measured with bench/run, 5 rounds: bursts
-    // 0.87 -> 0.89 of the ceiling, a new connection per request 1.02 -> 1.06.)
+    // next worker can accept meanwhile. (With the one-at-a-time rule, measured with bench/run, 5
+    // rounds: bursts 0.87 -> 0.90 of the ceiling, a new connection per request 1.02 -> 1.06.)
     accepting_.store(false);
     wakeResting();
     for (std::size_t i = 0; i < count; ++i) {

@@ -61,14 +61,12 @@ std::size_t balance(std::size_t count, std::size_t accepting, const LoadOf &load
 
 // The whole accept policy for workers that share one listener. The workers accept in their own
 // event loops (a new connection wakes one of them), one at a time: a worker told of connections
-// while another accepts leaves them to it and stops watching the listener until that one lets go
-// of it. Each socket goes,
-// once the worker has let go of the listener, where balance() says:
-// kept by the worker that accepted it, or put on another worker's queue. When a worker meets an
-// accept failure it does not handle (descriptors or memory ran out, the listener went), it stops
-// watching the listener, and the accept loop on the serving thread takes over by its rules
-// (waits, diagnostics, the end of serving) until it accepts a connection; then the workers
-// accept again.
+// while another accepts leaves them to it and stops watching the listener until that one lets
+// go of it. Each socket then goes where balance() says: kept by the worker that accepted it, or
+// put on another worker's queue. When a worker meets an accept failure it does not handle
+// (descriptors or memory ran out, the listener went), it stops watching the listener, and the
+// accept loop on the serving thread takes over by its rules (waits, diagnostics, the end of
+// serving) until it accepts a connection; then the workers accept again.
 class Acceptor {
   public:
     // Tells each worker to accept for this acceptor: before the workers start.
