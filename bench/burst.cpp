@@ -288,25 +288,16 @@ class Opener {
 };
 
 bool parseArgs(int argc, char **argv, Options &o) {
-    if (const char *env = std::getenv("BACKEND_PORT"); env != nullptr) {
-        (void)parseNumber(std::string_view(env), o.port);
-    }
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string_view key = argv[i];
-        const std::string_view value = argv[i + 1];
-        const bool ok = key == "--port"          ? parseNumber(value, o.port)
-                        : key == "--connections" ? parseNumber(value, o.connections)
-                        : key == "--window"      ? parseNumber(value, o.window)
-                        : key == "--duration"    ? parseNonNegative(value, o.durationSeconds)
-                        : key == "--threads"     ? parseNumber(value, o.threads)
-                        : key == "--timeout"     ? parseNonNegative(value, o.timeoutSeconds)
-                                                 : false;
-        if (!ok) {
-            return false;
-        }
-    }
-    return argc % 2 == 1 && o.port != 0 && o.connections != 0 && o.durationSeconds > 0 &&
-           o.timeoutSeconds > 0;
+    const bool ok = bench::parseKeyValues(argc, argv, o.port, [&o](auto key, auto value) {
+        return key == "--port"          ? parseNumber(value, o.port)
+               : key == "--connections" ? parseNumber(value, o.connections)
+               : key == "--window"      ? parseNumber(value, o.window)
+               : key == "--duration"    ? parseNonNegative(value, o.durationSeconds)
+               : key == "--threads"     ? parseNumber(value, o.threads)
+               : key == "--timeout"     ? parseNonNegative(value, o.timeoutSeconds)
+                                        : false;
+    });
+    return ok && o.port != 0 && o.connections != 0 && o.durationSeconds > 0 && o.timeoutSeconds > 0;
 }
 
 bool raiseFileLimit(std::size_t want) {

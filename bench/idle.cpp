@@ -317,27 +317,22 @@ class Holder {
 };
 
 bool parseArgs(int argc, char **argv, Options &o) {
-    if (const char *env = std::getenv("BACKEND_PORT"); env != nullptr) {
-        (void)parseNumber(std::string_view(env), o.port);
-    }
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string_view key = argv[i];
-        const std::string_view value = argv[i + 1];
-        int pid = 0;
-        const bool ok = key == "--port"          ? parseNumber(value, o.port)
-                        : key == "--connections" ? parseNumber(value, o.connections)
-                        : key == "--settle"      ? parseNonNegative(value, o.settleSeconds)
-                        : key == "--timeout"     ? parseNonNegative(value, o.timeoutSeconds)
-                        : key == "--pid"         ? parseNumber(value, pid) && pid > 0
-                                                 : false;
-        if (!ok) {
-            return false;
-        }
-        if (pid > 0) {
+    const bool ok = bench::parseKeyValues(argc, argv, o.port, [&o](auto key, auto value) {
+        if (key == "--pid") {
+            int pid = 0;
+            if (!parseNumber(value, pid) || pid <= 0) {
+                return false;
+            }
             o.pids.push_back(pid);
+            return true;
         }
-    }
-    return argc % 2 == 1 && o.port != 0 && o.connections != 0;
+        return key == "--port"          ? parseNumber(value, o.port)
+               : key == "--connections" ? parseNumber(value, o.connections)
+               : key == "--settle"      ? parseNonNegative(value, o.settleSeconds)
+               : key == "--timeout"     ? parseNonNegative(value, o.timeoutSeconds)
+                                        : false;
+    });
+    return ok && o.port != 0 && o.connections != 0;
 }
 
 double perConnection(std::uint64_t beforeKb, std::uint64_t afterKb, std::size_t count) {
