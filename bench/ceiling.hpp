@@ -131,11 +131,13 @@ struct CeilingOptions {
     bool closeMode = false;
     bool probe = false;
     bool oneListener = false;
+    bool hold = false;
     std::uint16_t port = defaultPort;
 };
 
-// Usage: NAME [--close] [--probe | --one-listener] [PORT], PORT defaulting to BACKEND_PORT, then
-// 5050; --probe only where probeAllowed, --one-listener where it is not. False after printing
+// Usage: NAME [--close] [--probe | --one-listener | --hold] [PORT], PORT defaulting to
+// BACKEND_PORT, then 5050; --probe only where probeAllowed, --one-listener and --hold where it is
+// not. False after printing
 // why on a bad port.
 inline bool parseCeilingOptions(int argc, char **argv, const char *name, bool probeAllowed,
                                 CeilingOptions &out) {
@@ -148,6 +150,8 @@ inline bool parseCeilingOptions(int argc, char **argv, const char *name, bool pr
             out.probe = true;
         } else if (!probeAllowed && arg == "--one-listener") {
             out.oneListener = true;
+        } else if (!probeAllowed && arg == "--hold") {
+            out.hold = true;
         } else {
             portText = arg;
         }
