@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -99,7 +99,7 @@ class Acceptor final : public WorkerOwner {
     Fd reports_; // counts workers that stopped accepting or failed
     int reportsError_ = 0;
     std::atomic<std::size_t> turn_{0};
-    alignas(64) std::atomic<bool> accepting_{false}; // a worker is accepting
+    alignas(64) std::atomic<bool> accepting_{false};      // a worker is accepting
     std::unique_ptr<std::atomic<Listening>[]> listening_; // by worker
     std::atomic<std::size_t> restingCount_{0};
     std::atomic<std::size_t> unable_{0}; // workers that cannot watch the listener

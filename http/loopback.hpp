@@ -141,8 +141,9 @@ inline Action runCompletions(Connection &connection, ServeContext &ctx,
             return last;
         }
         const IoResult got = transport.receive(buffer);
-        last = received(connection, ctx, got,
-                        std::string_view(buffer.data(), got.status == IoStatus::done ? got.count : 0));
+        last =
+            received(connection, ctx, got,
+                     std::string_view(buffer.data(), got.status == IoStatus::done ? got.count : 0));
     }
 }
 

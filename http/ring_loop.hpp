@@ -61,7 +61,7 @@ class RingLoop final : public Loop {
     bool listening_ = false;
     bool listenArmed_ = false;
     bool exclusive_ = true;
-    Error submitFailure_; // an operation could not be submitted: the wait reports it
+    Error submitFailure_;                // an operation could not be submitted: the wait reports it
     std::unique_ptr<io_uring_sqe> lost_; // where such an operation was written instead
     std::vector<Slot *> retry_; // receives that found no free buffer, armed again after the batch
 };

@@ -39,8 +39,8 @@ class WorkerOwner {
 // Makes a worker's event loop on its thread, calling back into `owner`, woken by `wakeFd` and
 // watching `listenFd` when told to; for the tests, which put a loop of their own under a
 // worker. Null with `error` set when it cannot.
-using LoopMaker = std::function<std::unique_ptr<Loop>(LoopOwner &owner, int wakeFd, int listenFd,
-                                                      Error &error)>;
+using LoopMaker =
+    std::function<std::unique_ptr<Loop>(LoopOwner &owner, int wakeFd, int listenFd, Error &error)>;
 
 // The worker core: one event loop on a thread of its own, owning its connections and their
 // slots outright. The loop is io_uring's (http/ring_loop) where the kernel allows it, chosen

@@ -61,8 +61,7 @@ TEST(Accept, UntilAcceptedTakesOneOrNone) {
     EXPECT_FALSE(http::acceptLoop(listened.listener, handOff, http::AcceptMode::untilAccepted));
     EXPECT_TRUE(handed.empty());
 
-    const int port =
-        listened.listener.port;
+    const int port = listened.listener.port;
     std::vector<http::Fd> clients;
     for (int i = 0; i < 2; ++i) {
         clients.emplace_back(::socket(AF_INET, SOCK_STREAM, 0));
