@@ -47,12 +47,7 @@ Error Server::serve() {
     }
     const int fd = listened.listener.fd.get();
     listenFd_.store(fd);
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0) {
-        // Both families keep the port at the same place.
-        port_.store(ntohs(reinterpret_cast<const sockaddr_in &>(bound).sin_port));
-    }
+    port_.store(listened.listener.port);
     if (closed_.load()) {
         (void)::shutdown(fd, SHUT_RDWR);
     }
