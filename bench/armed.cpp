@@ -8,8 +8,9 @@
 // the ring is closed.
 //
 // Usage: armed [--connections N] [--kind K] [--repeat R]
-//   K: epoll, recv, poll, poll-multi, recv-multi, epoll-ring, or all (the default); each io_uring
-//   kind runs with each set-up: defer (single issuer, deferred task running), coop (single
+//   K: epoll, recv, poll, poll-multi, recv-multi, recv-dontwait (a receive that never waits, on
+//   an empty socket: completes at once, armed nothing), epoll-ring, or all (the default); each
+//   io_uring kind runs with each set-up: defer (single issuer, deferred task running), coop (single
 //   issuer, cooperative task running) and plain (no flags).
 //        armed --rings     VmRSS of ring set-ups of several sizes and of provided buffer rings
 // Lines starting "RESULT " are for scripts.
@@ -326,8 +327,10 @@ bool armRing(const std::string &kind, Ring &ring, const Pairs &pairs, int epollF
     }
     for (const int s : pairs.servers) {
         io_uring_sqe *sqe = ring.sqe();
-        if (kind == "recv" || kind == "recv-multi") {
-            if (kind == "recv") {
+        if (kind == "recv" || kind == "recv-multi" || kind == "recv-dontwait") {
+            if (kind == "recv-dontwait") {
+                io_uring_prep_recv(sqe, s, nullptr, 0, MSG_DONTWAIT);
+            } else if (kind == "recv") {
                 io_uring_prep_recv(sqe, s, nullptr, 0, 0);
             } else {
                 io_uring_prep_recv_multishot(sqe, s, nullptr, 0, 0);
@@ -502,7 +505,8 @@ int main(int argc, char **argv) {
     }
     std::vector<std::string> kinds;
     if (kind == "all") {
-        kinds = {"epoll", "poll", "poll-multi", "recv", "recv-multi", "epoll-ring"};
+        kinds = {"epoll",      "poll",          "poll-multi", "recv",
+                 "recv-multi", "recv-dontwait", "epoll-ring"};
     } else {
         kinds = {kind};
     }
