@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 
@@ -16,23 +17,32 @@ namespace http {
 
 namespace {
 
-constexpr unsigned submissionEntries = 4096;
-// Room for a receive and a send completion of several thousand connections in one batch; the
-// kernel keeps any overflow until there is room.
-constexpr unsigned completionEntries = 16384;
-// Receives land in these; each is handed back as soon as the driver has copied its bytes, so a
-// batch in which 1,024 connections all had data still finds one. Should they run out, the
-// receive ends with ENOBUFS and is armed again after the batch. Touched at start-up, so that an
-// idle connection costs none of them.
-constexpr unsigned bufferCount = 2048; // a power of two, as the ring requires
+// A full submission queue is handed to the kernel on the spot (nextSqe), so a short one costs
+// only an extra io_uring_enter in a very large batch. Completions beyond the queue's room are
+// kept by the kernel until there is room; this one holds a batch of a thousand busy connections
+// (a poll report, a receive and a send each). Both rings are resident from the start.
+constexpr unsigned submissionEntries = 256;
+constexpr unsigned completionEntries = 4096;
+// Receives land in these; each is handed back as soon as the driver has copied its bytes, so
+// the buffers a batch needs are the receives it completes. A worker starts with minBuffers in
+// circulation, doubles them whenever a batch runs out (that receive is submitted again after
+// the batch), and at the core's trim tick goes back to twice what the busiest recent batch took,
+// handing the pages of the rest back to the system. The memory is reserved for maxBuffers and
+// touched only as the kernel writes into it.
+constexpr unsigned maxBuffers = 2048; // the ring's size: a power of two, as the kernel requires
+constexpr unsigned minBuffers = 64;
 constexpr std::size_t bufferSize = 2048;
 constexpr std::uint16_t bufferGroup = 0;
 
-// A slot's loop state on this loop: what is in flight for it, and whether its descriptor is
-// closed already (the slot goes back to the core once nothing in flight names it).
+// A slot's loop state on this loop: what is in flight for it, whether its descriptor is closed
+// already (the slot goes back to the core once nothing in flight names it), and whether the poll
+// reported input that no receive has taken yet.
 constexpr std::uint32_t receiving = 1;
 constexpr std::uint32_t sending = 2;
 constexpr std::uint32_t dying = 4;
+constexpr std::uint32_t polling = 8;
+constexpr std::uint32_t readable = 16;
+constexpr std::uint32_t inFlight = receiving | sending | polling;
 
 // Completion data: the operation in the low bits of the slot's address (slots are 64-byte
 // aligned), the low 16 bits of the slot's generation in the top bits (user-space addresses
@@ -63,10 +73,10 @@ RingLoop::~RingLoop() {
         io_uring_queue_exit(&ring_);
     }
     if (buffers_ != nullptr) {
-        ::munmap(buffers_, bufferCount * sizeof(io_uring_buf));
+        ::munmap(buffers_, maxBuffers * sizeof(io_uring_buf));
     }
     if (bufferBase_ != nullptr) {
-        ::munmap(bufferBase_, bufferCount * bufferSize);
+        ::munmap(bufferBase_, maxBuffers * bufferSize);
     }
 }
 
@@ -79,14 +89,14 @@ Error RingLoop::open() {
     ringUp_ = true;
     // Set up by hand: this liburing has io_uring_register_buf_ring but not the helper that
     // allocates and registers in one call.
-    void *ringMemory = ::mmap(nullptr, bufferCount * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void *ringMemory = ::mmap(nullptr, maxBuffers * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (ringMemory == MAP_FAILED) {
         return osError("mmap", errno);
     }
     buffers_ = static_cast<io_uring_buf_ring *>(ringMemory);
-    void *bufferMemory = ::mmap(nullptr, bufferCount * bufferSize, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void *bufferMemory = ::mmap(nullptr, maxBuffers * bufferSize, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (bufferMemory == MAP_FAILED) {
         return osError("mmap", errno);
     }
@@ -94,14 +104,13 @@ Error RingLoop::open() {
     io_uring_buf_ring_init(buffers_);
     io_uring_buf_reg reg{};
     reg.ring_addr = reinterpret_cast<std::uintptr_t>(ringMemory);
-    reg.ring_entries = bufferCount;
+    reg.ring_entries = maxBuffers;
     reg.bgid = bufferGroup;
     if (const int result = io_uring_register_buf_ring(&ring_, &reg, 0); result != 0) {
         return osError("io_uring_register", -result);
     }
-    for (unsigned i = 0; i < bufferCount; ++i) {
-        giveBack(static_cast<std::uint16_t>(i));
-    }
+    inRing_.assign(maxBuffers, false);
+    circulate(minBuffers);
     publishBuffers();
     armWake();
     return {};
@@ -127,9 +136,43 @@ io_uring_sqe *RingLoop::nextSqe() {
     return sqe;
 }
 
+// A buffer a receive took, back to the ring unless it is out of circulation now.
 void RingLoop::giveBack(std::uint16_t id) {
+    if (id >= circulating_ || inRing_[id]) {
+        return;
+    }
+    inRing_[id] = true;
     io_uring_buf_ring_add(buffers_, bufferBase_ + std::size_t{id} * bufferSize, bufferSize, id,
-                          io_uring_buf_ring_mask(bufferCount), returned_++);
+                          io_uring_buf_ring_mask(maxBuffers), returned_++);
+}
+
+// Puts the buffers below `count` in circulation; those the ring still holds from an earlier
+// round stay where they are, so that no buffer is in it twice.
+void RingLoop::circulate(unsigned count) {
+    const unsigned from = circulating_;
+    circulating_ = count;
+    for (unsigned id = from; id < count; ++id) {
+        giveBack(static_cast<std::uint16_t>(id));
+    }
+}
+
+bool RingLoop::spare() const {
+    return circulating_ > minBuffers;
+}
+
+// Between batches every buffer in circulation is back in the ring, unused. Those taken out of
+// circulation may still be in it: the kernel may yet take one, and its page comes back zeroed
+// when written, while its completion leaves it out of the ring.
+void RingLoop::trim() {
+    const unsigned want =
+        std::clamp(std::bit_ceil(std::max(2 * peakBatch_, 1U)), minBuffers, maxBuffers);
+    peakBatch_ = 0;
+    if (want >= circulating_) {
+        return;
+    }
+    (void)::madvise(bufferBase_ + std::size_t{want} * bufferSize,
+                    std::size_t{circulating_ - want} * bufferSize, MADV_DONTNEED);
+    circulating_ = want;
 }
 
 // One release store for all the buffers handed back in a batch.
@@ -160,6 +203,12 @@ Error RingLoop::wait(Deadline deadline) {
         const io_uring_cqe done = *cqe;
         io_uring_cq_advance(&ring_, 1);
         complete(done);
+    }
+    peakBatch_ = std::max(peakBatch_, takenInBatch_);
+    takenInBatch_ = 0;
+    if (ranOut_) {
+        ranOut_ = false;
+        circulate(std::min(circulating_ * 2, maxBuffers));
     }
     publishBuffers();
     for (Slot *slot : retry_) {
@@ -210,7 +259,13 @@ void RingLoop::complete(const io_uring_cqe &cqe) {
         return; // nothing left to do, whatever the result
     case Op::receive:
     case Op::send:
+    case Op::poll:
         break;
+    }
+    if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
+        const auto id = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
+        inRing_[id] = false;
+        ++takenInBatch_;
     }
     if (slot->generation % 0x10000u != gen) {
         // Cannot happen while slots are released only when nothing names them; a buffer it
@@ -220,10 +275,16 @@ void RingLoop::complete(const io_uring_cqe &cqe) {
         }
         return;
     }
-    if (op == Op::receive) {
+    switch (op) {
+    case Op::receive:
         receiveDone(*slot, cqe);
-    } else {
+        return;
+    case Op::send:
         sendDone(*slot, cqe.res);
+        return;
+    default:
+        pollDone(*slot, cqe);
+        return;
     }
 }
 
@@ -282,18 +343,62 @@ void RingLoop::listenerReady(const io_uring_cqe &cqe) {
     }
 }
 
+// A new connection's request is usually there already: the first receive goes in at once.
 void RingLoop::attach(Slot &slot) {
-    slot.loopState = 0;
+    slot.loopState = readable;
     apply(slot, firstAction);
 }
 
+// The connection reads: its poll stays armed (a multishot poll is armed once), and a receive
+// goes in only once the poll has reported input (or the last receive filled its buffer). The
+// receive never waits: with nothing there it ends with EAGAIN, where a waiting one would make
+// the kernel arm a poll of its own, which costs three times as much while it waits
+// (bench/armed).
 void RingLoop::armReceive(Slot &slot) {
+    if ((slot.loopState & polling) == 0) {
+        io_uring_sqe *sqe = nextSqe();
+        io_uring_prep_poll_add(sqe, slot.fd, POLLIN | POLLRDHUP);
+        if (multishotPoll_) {
+            sqe->len = IORING_POLL_ADD_MULTI;
+        }
+        io_uring_sqe_set_data64(sqe, tag(Op::poll, &slot));
+        slot.loopState |= polling;
+    }
+    if ((slot.loopState & readable) == 0) {
+        return;
+    }
     io_uring_sqe *sqe = nextSqe();
-    io_uring_prep_recv(sqe, slot.fd, nullptr, 0, 0);
+    io_uring_prep_recv(sqe, slot.fd, nullptr, 0, MSG_DONTWAIT);
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = bufferGroup;
     io_uring_sqe_set_data64(sqe, tag(Op::receive, &slot));
-    slot.loopState |= receiving;
+    slot.loopState = (slot.loopState | receiving) & ~readable & 0xffu;
+}
+
+void RingLoop::pollDone(Slot &slot, const io_uring_cqe &cqe) {
+    if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
+        slot.loopState &= ~polling & 0xffu; // ended: armed again with the next read
+    }
+    if ((slot.loopState & dying) != 0) {
+        if ((slot.loopState & inFlight) == 0) {
+            owner_.release(slot);
+        }
+        return;
+    }
+    if (cqe.res == -EINVAL && multishotPoll_) {
+        multishotPoll_ = false; // a kernel with one-shot polls alone
+    } else if (cqe.res == -ECANCELED) {
+        // Ended by the kernel (it may end a multishot request, say when completions overflow):
+        // nothing was reported.
+    } else {
+        // Input, the end of the stream or an error: the receive tells which.
+        slot.loopState |= readable;
+    }
+    // Neither sending nor receiving, and open: the connection is waiting for input. Otherwise
+    // the next read action finds the report.
+    if ((slot.loopState & (receiving | sending)) == 0) {
+        armReceive(slot);
+    }
 }
 
 void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
@@ -310,14 +415,23 @@ void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
         if (hasBuffer) {
             giveBack(buffer);
         }
-        if ((slot.loopState & sending) == 0) {
+        if ((slot.loopState & inFlight) == 0) {
             owner_.release(slot);
         }
         return;
     }
+    if (cqe.res == -EAGAIN) {
+        return; // nothing there after all: the poll reports the next bytes
+    }
     if (cqe.res == -ENOBUFS) {
+        slot.loopState |= readable;
+        ranOut_ = true;
         retry_.push_back(&slot);
         return;
+    }
+    if (static_cast<std::size_t>(cqe.res) == bufferSize) {
+        // There may be more, and the poll reports only what arrives from now on.
+        slot.loopState |= readable;
     }
     IoResult got{IoStatus::broken, 0};
     if (cqe.res > 0) {
@@ -335,7 +449,7 @@ void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
 void RingLoop::sendDone(Slot &slot, int result) {
     slot.loopState &= ~sending & 0xffu;
     if ((slot.loopState & dying) != 0) {
-        if ((slot.loopState & receiving) == 0) {
+        if ((slot.loopState & inFlight) == 0) {
             owner_.release(slot);
         }
         return;
@@ -391,20 +505,27 @@ void RingLoop::apply(Slot &slot, const Action &action) {
     }
 }
 
+void RingLoop::cancel(Op op, Slot &slot, std::uint8_t flags) {
+    io_uring_sqe *sqe = nextSqe();
+    io_uring_prep_cancel64(sqe, tag(op, &slot), 0);
+    io_uring_sqe_set_data64(sqe, tag(Op::cancel, &slot));
+    sqe->flags |= IOSQE_IO_HARDLINK | flags;
+}
+
 // A last reply and the close go in together, unlinked, so that the FIN follows the reply at
 // once: the send holds its own reference to the socket, so the close cannot cut the reply
-// short, and the slot (with the reply's bytes) is kept until the send completes. An armed
-// receive also holds the socket, past close(2), so it is cancelled first; the hard link runs
-// the close whatever the cancel finds.
+// short, and the slot (with the reply's bytes) is kept until the send completes. The poll and
+// a receive in flight also hold the socket, past close(2), so they are cancelled first; the
+// hard links run the close whatever the cancels find.
 void RingLoop::close(Slot &slot) {
     const std::uint8_t skip = (ring_.features & IORING_FEAT_CQE_SKIP) != 0
                                   ? static_cast<std::uint8_t>(IOSQE_CQE_SKIP_SUCCESS)
                                   : std::uint8_t{0};
+    if ((slot.loopState & polling) != 0) {
+        cancel(Op::poll, slot, skip);
+    }
     if ((slot.loopState & receiving) != 0) {
-        io_uring_sqe *sqe = nextSqe();
-        io_uring_prep_cancel64(sqe, tag(Op::receive, &slot), 0);
-        io_uring_sqe_set_data64(sqe, tag(Op::cancel, &slot));
-        sqe->flags |= IOSQE_IO_HARDLINK | skip;
+        cancel(Op::receive, slot, skip);
     }
     io_uring_sqe *sqe = nextSqe();
     io_uring_prep_close(sqe, slot.fd);
@@ -418,7 +539,7 @@ void RingLoop::close(Slot &slot) {
     }
     owner_.closed(slot);
     slot.loopState |= dying;
-    if ((slot.loopState & (receiving | sending)) == 0) {
+    if ((slot.loopState & inFlight) == 0) {
         owner_.release(slot);
     }
 }
