@@ -14,7 +14,7 @@ constexpr std::size_t poolableCapacity = std::size_t{64} * 1024;
 constexpr std::size_t maxPooled = 256;
 constexpr std::size_t minCapacity = 4096;
 // Freed buffer memory worth walking the allocator's heaps for.
-constexpr std::size_t returnToSystem = std::size_t{256} * 1024;
+constexpr std::size_t returnToSystem = std::size_t{64} * 1024;
 
 } // namespace
 
