@@ -101,19 +101,30 @@ Error RingLoop::open() {
         return osError("mmap", errno);
     }
     bufferBase_ = static_cast<char *>(bufferMemory);
-    io_uring_buf_ring_init(buffers_);
-    io_uring_buf_reg reg{};
-    reg.ring_addr = reinterpret_cast<std::uintptr_t>(ringMemory);
-    reg.ring_entries = maxBuffers;
-    reg.bgid = bufferGroup;
-    if (const int result = io_uring_register_buf_ring(&ring_, &reg, 0); result != 0) {
+    inRing_.assign(maxBuffers, false);
+    if (const int result = registerBuffers(minBuffers); result != 0) {
         return osError("io_uring_register", -result);
     }
-    inRing_.assign(maxBuffers, false);
-    circulate(minBuffers);
-    publishBuffers();
     armWake();
     return {};
+}
+
+// A fresh, empty buffer ring registered with the kernel, the buffers below `count` in it.
+// Returns 0 or a negated errno.
+int RingLoop::registerBuffers(unsigned count) {
+    io_uring_buf_ring_init(buffers_);
+    io_uring_buf_reg reg{};
+    reg.ring_addr = reinterpret_cast<std::uintptr_t>(buffers_);
+    reg.ring_entries = maxBuffers;
+    reg.bgid = bufferGroup;
+    const int result = io_uring_register_buf_ring(&ring_, &reg, 0);
+    registered_ = result == 0;
+    std::fill(inRing_.begin(), inRing_.end(), false);
+    returned_ = 0;
+    circulating_ = 0;
+    circulate(count);
+    publishBuffers();
+    return result;
 }
 
 io_uring_sqe *RingLoop::nextSqe() {
@@ -160,19 +171,24 @@ bool RingLoop::spare() const {
     return circulating_ > minBuffers;
 }
 
-// Between batches every buffer in circulation is back in the ring, unused. Those taken out of
-// circulation may still be in it: the kernel may yet take one, and its page comes back zeroed
-// when written, while its completion leaves it out of the ring.
+// A buffer in the ring may be written by the kernel at any submission, so its pages can go back
+// only once the ring is the kernel's no more: with no receive in flight (none has taken a buffer
+// whose completion is still to come), the ring is unregistered, the pages beyond the new number
+// handed back, and the ring registered again with the buffers below it. Otherwise the next tick
+// tries again.
 void RingLoop::trim() {
     const unsigned want =
         std::clamp(std::bit_ceil(std::max(2 * peakBatch_, 1U)), minBuffers, maxBuffers);
     peakBatch_ = 0;
-    if (want >= circulating_) {
+    if (want >= circulating_ || receivesInFlight_ != 0 ||
+        io_uring_unregister_buf_ring(&ring_, bufferGroup) != 0) {
         return;
     }
     (void)::madvise(bufferBase_ + std::size_t{want} * bufferSize,
                     std::size_t{circulating_ - want} * bufferSize, MADV_DONTNEED);
-    circulating_ = want;
+    // Should registering fail (short of memory), receives end with ENOBUFS, and the batch that
+    // sees one registers again.
+    (void)registerBuffers(want);
 }
 
 // One release store for all the buffers handed back in a batch.
@@ -208,7 +224,11 @@ Error RingLoop::wait(Deadline deadline) {
     takenInBatch_ = 0;
     if (ranOut_) {
         ranOut_ = false;
-        circulate(std::min(circulating_ * 2, maxBuffers));
+        if (registered_) {
+            circulate(std::min(circulating_ * 2, maxBuffers));
+        } else {
+            (void)registerBuffers(minBuffers);
+        }
     }
     publishBuffers();
     for (Slot *slot : retry_) {
@@ -261,6 +281,9 @@ void RingLoop::complete(const io_uring_cqe &cqe) {
     case Op::send:
     case Op::poll:
         break;
+    }
+    if (op == Op::receive) {
+        --receivesInFlight_;
     }
     if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
         const auto id = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
@@ -373,6 +396,7 @@ void RingLoop::armReceive(Slot &slot) {
     sqe->buf_group = bufferGroup;
     io_uring_sqe_set_data64(sqe, tag(Op::receive, &slot));
     slot.loopState = (slot.loopState | receiving) & ~readable & 0xffu;
+    ++receivesInFlight_;
 }
 
 void RingLoop::pollDone(Slot &slot, const io_uring_cqe &cqe) {

@@ -52,6 +52,7 @@ class RingLoop final : public Loop {
     void pollDone(Slot &slot, const io_uring_cqe &cqe);
     void cancel(Op op, Slot &slot, std::uint8_t flags);
     void circulate(unsigned count);
+    int registerBuffers(unsigned count);
     void submitSend(Slot &slot, std::string_view bytes);
     void giveBack(std::uint16_t id);
     void publishBuffers();
@@ -64,15 +65,17 @@ class RingLoop final : public Loop {
     bool ringUp_ = false;
     io_uring_buf_ring *buffers_ = nullptr;
     char *bufferBase_ = nullptr;
-    int returned_ = 0;            // buffers handed back since the last publishBuffers
-    unsigned circulating_ = 0;    // buffers below this number go back to the ring after use
-    unsigned takenInBatch_ = 0;   // buffers that receives took in this batch
-    unsigned peakBatch_ = 0;      // the most one batch took since the last trim
-    bool ranOut_ = false;         // a receive of this batch found no buffer
-    std::vector<bool> inRing_;    // by buffer number: in the ring, for the kernel to take
-    std::uint64_t wakeCount_ = 0; // the wake-up read lands here
-    int wakeResult_ = 0;          // a failed wake-up read, reported by wait()
-    std::uint32_t listenGen_ = 0; // a listener completion of an earlier watch is ignored
+    int returned_ = 0;              // buffers handed back since the last publishBuffers
+    unsigned circulating_ = 0;      // buffers below this number go back to the ring after use
+    unsigned takenInBatch_ = 0;     // buffers that receives took in this batch
+    unsigned peakBatch_ = 0;        // the most one batch took since the last trim
+    bool ranOut_ = false;           // a receive of this batch found no buffer
+    bool registered_ = false;       // the buffer ring is the kernel's
+    unsigned receivesInFlight_ = 0; // submitted (or queued) and not yet completed
+    std::vector<bool> inRing_;      // by buffer number: in the ring, for the kernel to take
+    std::uint64_t wakeCount_ = 0;   // the wake-up read lands here
+    int wakeResult_ = 0;            // a failed wake-up read, reported by wait()
+    std::uint32_t listenGen_ = 0;   // a listener completion of an earlier watch is ignored
     bool listening_ = false;
     bool listenArmed_ = false;
     bool exclusive_ = true;
