@@ -2,10 +2,10 @@
 // loopback connections inside this process, lets them settle, then arms one kind of wait on
 // every server-side socket and reads the slab caches (/proc/slabinfo, root only) before and
 // after. The difference over the connections is what that kind of wait adds beyond the sockets
-// themselves (counting the caches such waits allocate from; see counted()). It then ends the waits
-// (the clients shut down, which completes them) and reads the caches again with the ring still
-// open, which shows what a ring keeps cached after its connections are gone, and once more after
-// the ring is closed.
+// themselves (counting the caches such waits allocate from, bench/slabs.hpp). It then ends the
+// waits (the clients shut down, which completes them) and reads the caches again with the ring
+// still open, which shows what a ring keeps cached after its connections are gone, and once more
+// after the ring is closed.
 //
 // Usage: armed [--connections N] [--kind K] [--repeat R]
 //   K: epoll, recv, poll, poll-multi, recv-multi, recv-dontwait (a receive that never waits, on
@@ -35,44 +35,21 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "options.hpp"
+#include "slabs.hpp"
 
 namespace {
 
 using SlabBytes = std::map<std::string, long long>;
 
-// The caches an event loop's waits allocate from: io_uring's requests, epoll's items and wait
-// entries, and the general caches that hold a request's poll and receive state. Every other
-// cache (inodes and dentries of /proc, file systems) moves with whatever else the machine does.
-bool counted(std::string_view name) {
-    return name == "io_kiocb" || name.starts_with("eventpoll_") || name.starts_with("kmalloc-");
-}
-
-// Bytes in use per slab cache: active objects times object size.
+// Bytes in use per cache that a loop's waits allocate from.
 SlabBytes readSlabs() {
-    SlabBytes out;
-    std::ifstream in("/proc/slabinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with("slabinfo") || line.starts_with("#")) {
-            continue;
-        }
-        std::istringstream fields(line);
-        std::string name;
-        long long active = 0;
-        long long total = 0;
-        long long size = 0;
-        if (fields >> name >> active >> total >> size && counted(name)) {
-            out[name] = active * size;
-        }
-    }
-    return out;
+    return bench::loopCacheBytes();
 }
 
 long long vmRssKb() {

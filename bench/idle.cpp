@@ -42,6 +42,7 @@
 
 #include "options.hpp"
 #include "reply.hpp"
+#include "slabs.hpp"
 
 namespace {
 
@@ -116,33 +117,16 @@ Memory readMemory(const std::vector<int> &pids) {
     return m;
 }
 
-// What a server's way of waiting costs the kernel beyond the sockets: the caches of io_uring's
-// requests and epoll's items and wait entries, and the general caches that hold a request's poll
-// and receive state. The sockets' own caches are left out: they are the same whatever the server
-// does, and their counts swing by more than the whole figure with the objects that the
-// allocator keeps per CPU. So are the inodes and dentries that move with whatever else the
-// machine does.
-bool kernelCache(std::string_view name) {
-    return name == "io_kiocb" || name.starts_with("eventpoll_") || name.starts_with("kmalloc-");
-}
-
-// Bytes in use in those caches, or -1 where /proc/slabinfo cannot be read.
+// Bytes in use in the caches a server's way of waiting allocates from (bench/slabs.hpp), or -1
+// where /proc/slabinfo cannot be read.
 long long slabBytes() {
-    std::ifstream in("/proc/slabinfo");
-    if (!in) {
+    const auto caches = bench::loopCacheBytes();
+    if (caches.empty()) {
         return -1;
     }
     long long total = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string name;
-        long long active = 0;
-        long long objects = 0;
-        long long size = 0;
-        if (fields >> name >> active >> objects >> size && kernelCache(name)) {
-            total += active * size;
-        }
+    for (const auto &[name, bytes] : caches) {
+        total += bytes;
     }
     return total;
 }
