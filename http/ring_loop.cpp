@@ -35,13 +35,17 @@ constexpr std::size_t bufferSize = 2048;
 constexpr std::uint16_t bufferGroup = 0;
 
 // A slot's loop state on this loop: what is in flight for it, whether its descriptor is closed
-// already (the slot goes back to the core once nothing in flight names it), and whether the poll
-// reported input that no receive has taken yet.
+// already (the slot goes back to the core once nothing in flight names it), whether it is
+// parked (waits on a poll) and the poll reported input that no receive has taken yet, whether
+// it received since the last trim tick, and whether it is in the list the tick looks through.
 constexpr std::uint32_t receiving = 1;
 constexpr std::uint32_t sending = 2;
 constexpr std::uint32_t dying = 4;
 constexpr std::uint32_t polling = 8;
 constexpr std::uint32_t readable = 16;
+constexpr std::uint32_t parked = 32;
+constexpr std::uint32_t recent = 64;
+constexpr std::uint32_t listed = 128;
 constexpr std::uint32_t inFlight = receiving | sending | polling;
 
 // Completion data: the operation in the low bits of the slot's address (slots are 64-byte
@@ -168,7 +172,7 @@ void RingLoop::circulate(unsigned count) {
 }
 
 bool RingLoop::spare() const {
-    return circulating_ > minBuffers;
+    return circulating_ > minBuffers || !active_.empty();
 }
 
 // A buffer in the ring may be written by the kernel at any submission, so its pages can go back
@@ -177,6 +181,7 @@ bool RingLoop::spare() const {
 // handed back, and the ring registered again with the buffers below it. Otherwise the next tick
 // tries again.
 void RingLoop::trim() {
+    park();
     const unsigned want =
         std::clamp(std::bit_ceil(std::max(2 * peakBatch_, 1U)), minBuffers, maxBuffers);
     peakBatch_ = 0;
@@ -366,18 +371,60 @@ void RingLoop::listenerReady(const io_uring_cqe &cqe) {
     }
 }
 
-// A new connection's request is usually there already: the first receive goes in at once.
 void RingLoop::attach(Slot &slot) {
-    slot.loopState = readable;
+    slot.loopState = recent;
     apply(slot, firstAction);
 }
 
-// The connection reads: its poll stays armed (a multishot poll is armed once), and a receive
-// goes in only once the poll has reported input (or the last receive filled its buffer). The
-// receive never waits: with nothing there it ends with EAGAIN, where a waiting one would make
-// the kernel arm a poll of its own, which costs three times as much while it waits
-// (bench/armed).
+// Connections that received nothing for a whole tick are parked: their waiting receive is
+// cancelled (its completion then arms the poll), or the next read arms the poll instead of one.
+void RingLoop::park() {
+    std::size_t kept = 0;
+    for (const Listed entry : active_) {
+        Slot &slot = *entry.slot;
+        if (slot.generation != entry.generation || (slot.loopState & listed) == 0 ||
+            (slot.loopState & dying) != 0) {
+            continue; // closed, or parked already
+        }
+        if ((slot.loopState & recent) != 0) {
+            slot.loopState &= ~recent & 0xffu;
+            active_[kept++] = entry;
+            continue;
+        }
+        slot.loopState = (slot.loopState | parked) & ~listed & 0xffu;
+        if ((slot.loopState & receiving) != 0) {
+            io_uring_sqe *sqe = nextSqe();
+            io_uring_prep_cancel64(sqe, tag(Op::receive, &slot), 0);
+            io_uring_sqe_set_data64(sqe, tag(Op::cancel, &slot));
+            sqe->flags |= skipSuccess();
+        }
+    }
+    active_.resize(kept);
+    if (active_.capacity() > 4 * kept + 1024) {
+        active_.shrink_to_fit(); // a crowd of short connections left a long list behind
+    }
+}
+
+// The connection reads. While it is active, a receive that waits: the kernel arms a poll for
+// it, the fastest way to its next request. Parked, it waits on one multishot poll request
+// instead, which costs the kernel a third as much while it waits (bench/armed), and a receive
+// goes in only once the poll has reported input (or the last receive filled its buffer); that
+// receive never waits (with nothing there it ends with EAGAIN).
 void RingLoop::armReceive(Slot &slot) {
+    if ((slot.loopState & parked) == 0) {
+        if ((slot.loopState & listed) == 0) {
+            active_.push_back({&slot, slot.generation});
+            slot.loopState |= listed;
+        }
+        io_uring_sqe *sqe = nextSqe();
+        io_uring_prep_recv(sqe, slot.fd, nullptr, 0, 0);
+        sqe->flags |= IOSQE_BUFFER_SELECT;
+        sqe->buf_group = bufferGroup;
+        io_uring_sqe_set_data64(sqe, tag(Op::receive, &slot));
+        slot.loopState |= receiving;
+        ++receivesInFlight_;
+        return;
+    }
     if ((slot.loopState & polling) == 0) {
         io_uring_sqe *sqe = nextSqe();
         io_uring_prep_poll_add(sqe, slot.fd, POLLIN | POLLRDHUP);
@@ -418,9 +465,9 @@ void RingLoop::pollDone(Slot &slot, const io_uring_cqe &cqe) {
         // Input, the end of the stream or an error: the receive tells which.
         slot.loopState |= readable;
     }
-    // Neither sending nor receiving, and open: the connection is waiting for input. Otherwise
-    // the next read action finds the report.
-    if ((slot.loopState & (receiving | sending)) == 0) {
+    // Parked, neither sending nor receiving, and open: the connection is waiting for input.
+    // Otherwise the next read action finds the report (or, active again, does not need it).
+    if ((slot.loopState & (receiving | sending | parked)) == parked) {
         armReceive(slot);
     }
 }
@@ -447,15 +494,28 @@ void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
     if (cqe.res == -EAGAIN) {
         return; // nothing there after all: the poll reports the next bytes
     }
+    if (cqe.res == -ECANCELED && (slot.loopState & parked) != 0) {
+        armReceive(slot); // parked while it waited: the poll takes over
+        return;
+    }
     if (cqe.res == -ENOBUFS) {
         slot.loopState |= readable;
         ranOut_ = true;
         retry_.push_back(&slot);
         return;
     }
-    if (static_cast<std::size_t>(cqe.res) == bufferSize) {
-        // There may be more, and the poll reports only what arrives from now on.
-        slot.loopState |= readable;
+    if (cqe.res > 0) {
+        slot.loopState |= recent;
+        if ((slot.loopState & parked) != 0) {
+            // Active again: back to waiting receives, the poll cancelled.
+            slot.loopState &= ~(parked | readable) & 0xffu;
+            if ((slot.loopState & polling) != 0) {
+                io_uring_sqe *sqe = nextSqe();
+                io_uring_prep_cancel64(sqe, tag(Op::poll, &slot), 0);
+                io_uring_sqe_set_data64(sqe, tag(Op::cancel, &slot));
+                sqe->flags |= skipSuccess();
+            }
+        }
     }
     IoResult got{IoStatus::broken, 0};
     if (cqe.res > 0) {
@@ -541,10 +601,14 @@ void RingLoop::cancel(Op op, Slot &slot, std::uint8_t flags) {
 // short, and the slot (with the reply's bytes) is kept until the send completes. The poll and
 // a receive in flight also hold the socket, past close(2), so they are cancelled first; the
 // hard links run the close whatever the cancels find.
+std::uint8_t RingLoop::skipSuccess() const {
+    return (ring_.features & IORING_FEAT_CQE_SKIP) != 0
+               ? static_cast<std::uint8_t>(IOSQE_CQE_SKIP_SUCCESS)
+               : std::uint8_t{0};
+}
+
 void RingLoop::close(Slot &slot) {
-    const std::uint8_t skip = (ring_.features & IORING_FEAT_CQE_SKIP) != 0
-                                  ? static_cast<std::uint8_t>(IOSQE_CQE_SKIP_SUCCESS)
-                                  : std::uint8_t{0};
+    const std::uint8_t skip = skipSuccess();
     if ((slot.loopState & polling) != 0) {
         cancel(Op::poll, slot, skip);
     }

@@ -11,11 +11,12 @@ namespace http {
 
 // A worker's event loop on io_uring: the driver's completion entry (received(), sent()) and
 // what it returns turned into submissions. One ring per worker, submitted to by the worker's
-// thread alone. A connection waits for input on one multishot poll request for its whole life,
-// the cheapest wait io_uring has (bench/armed); each report of input, when the connection reads,
-// brings a receive that never waits, into a provided buffer that goes back at once, so that an
-// idle connection holds no buffer and bytes that come while a send is in flight wait in the
-// socket. Per connection at most one receive and one send are in flight. The provided buffers
+// thread alone. An active connection waits for input on a receive (for which the kernel arms a
+// poll); one that received nothing for a whole trim tick is parked on one multishot poll
+// request, the cheapest wait io_uring has (bench/armed), each report of input bringing a receive
+// that never waits, until it receives again. Receives take provided buffers that go back at
+// once, so that an idle connection holds none. Per connection at most one receive and one send
+// are in flight. The provided buffers
 // in circulation grow when a batch runs out of them and shrink at the core's trim tick to what
 // recent batches used.
 class RingLoop final : public Loop {
@@ -49,6 +50,8 @@ class RingLoop final : public Loop {
     void armWake();
     void armListener();
     void armReceive(Slot &slot);
+    void park();
+    std::uint8_t skipSuccess() const;
     void pollDone(Slot &slot, const io_uring_cqe &cqe);
     void cancel(Op op, Slot &slot, std::uint8_t flags);
     void circulate(unsigned count);
@@ -83,6 +86,11 @@ class RingLoop final : public Loop {
     Error submitFailure_;                // an operation could not be submitted: the wait reports it
     std::unique_ptr<io_uring_sqe> lost_; // where such an operation was written instead
     std::vector<Slot *> retry_; // receives that found no free buffer, armed again after the batch
+    struct Listed {
+        Slot *slot;
+        std::uint32_t generation;
+    };
+    std::vector<Listed> active_; // connections with waiting receives, for the tick to park
 };
 
 } // namespace http
