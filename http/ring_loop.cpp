@@ -91,6 +91,7 @@ Error RingLoop::open() {
         return osError("io_uring_setup", -result);
     }
     ringUp_ = true;
+    deferred_ = (flags & IORING_SETUP_DEFER_TASKRUN) != 0;
     // Set up by hand: this liburing has io_uring_register_buf_ring but not the helper that
     // allocates and registers in one call.
     void *ringMemory = ::mmap(nullptr, maxBuffers * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
@@ -137,6 +138,7 @@ io_uring_sqe *RingLoop::nextSqe() {
         // Full: hand the kernel what is queued so far and take the freed entries. The batch
         // advances the completion queue as it goes, so the kernel has room for what these post.
         const int submitted = io_uring_submit(&ring_);
+        entered_ = true;
         sqe = io_uring_get_sqe(&ring_);
         if (sqe == nullptr && submitted < 0 && submitted != -EINTR) {
             // An operation that cannot be submitted leaves its connection waiting for good:
@@ -175,17 +177,24 @@ bool RingLoop::spare() const {
     return circulating_ > minBuffers || !active_.empty();
 }
 
-// A buffer in the ring may be written by the kernel at any submission, so its pages can go back
-// only once the ring is the kernel's no more: with no receive in flight (none has taken a buffer
-// whose completion is still to come), the ring is unregistered, the pages beyond the new number
-// handed back, and the ring registered again with the buffers below it. Otherwise the next tick
-// tries again.
+// Whether no receive can have taken a buffer whose completion is still to come. With deferred
+// task running the kernel runs receives only inside io_uring_enter, and the wait handled every
+// completion its own enter brought: so none unless the ring was entered since (a full
+// submission queue, a close submitted at once). Otherwise, only while no receive is in flight.
+bool RingLoop::buffersAtRest() const {
+    return deferred_ ? !entered_ : receivesInFlight_ == 0;
+}
+
+// A buffer in the ring may be written by the kernel, so its pages can go back only once the ring
+// is the kernel's no more: while the buffers are at rest, the ring is unregistered, the pages
+// beyond the new number handed back, and the ring registered again with the buffers below it.
+// Otherwise the next tick tries again.
 void RingLoop::trim() {
     park();
     const unsigned want =
         std::clamp(std::bit_ceil(std::max(2 * peakBatch_, 1U)), minBuffers, maxBuffers);
     peakBatch_ = 0;
-    if (want >= circulating_ || receivesInFlight_ != 0 ||
+    if (want >= circulating_ || !buffersAtRest() ||
         io_uring_unregister_buf_ring(&ring_, bufferGroup) != 0) {
         return;
     }
@@ -225,6 +234,7 @@ Error RingLoop::wait(Deadline deadline) {
         io_uring_cq_advance(&ring_, 1);
         complete(done);
     }
+    entered_ = false; // every completion the wait's own enter brought is handled
     peakBatch_ = std::max(peakBatch_, takenInBatch_);
     takenInBatch_ = 0;
     if (ranOut_) {
@@ -624,6 +634,7 @@ void RingLoop::close(Slot &slot) {
         // asked to close before it has read the reply and closed first, which would leave it
         // holding the TIME_WAIT and slow its next connects (bench/run --only close).
         (void)io_uring_submit(&ring_); // a failure leaves the pair queued for the next wait
+        entered_ = true;
     }
     owner_.closed(slot);
     slot.loopState |= dying;

@@ -51,6 +51,7 @@ class RingLoop final : public Loop {
     void armListener();
     void armReceive(Slot &slot);
     void park();
+    bool buffersAtRest() const;
     std::uint8_t skipSuccess() const;
     void pollDone(Slot &slot, const io_uring_cqe &cqe);
     void cancel(Op op, Slot &slot, std::uint8_t flags);
@@ -75,6 +76,8 @@ class RingLoop final : public Loop {
     bool ranOut_ = false;           // a receive of this batch found no buffer
     bool registered_ = false;       // the buffer ring is the kernel's
     unsigned receivesInFlight_ = 0; // submitted (or queued) and not yet completed
+    bool deferred_ = false;         // the ring runs completion work only when entered to wait
+    bool entered_ = false;          // entered since the wait handled its completions
     std::vector<bool> inRing_;      // by buffer number: in the ring, for the kernel to take
     std::uint64_t wakeCount_ = 0;   // the wake-up read lands here
     int wakeResult_ = 0;            // a failed wake-up read, reported by wait()
