@@ -1,6 +1,7 @@
 #include "faults.hpp"
 
-#include <linux/audit.h>
+#include "../refuse_ring.hpp"
+
 #include <linux/filter.h>
 #include <linux/io_uring.h>
 #include <linux/seccomp.h>
@@ -20,15 +21,26 @@ namespace e2e {
 
 namespace {
 
-bool sendDescriptor(int channel, int fd) {
+// One byte with room for one descriptor beside it.
+struct DescriptorMessage {
+    DescriptorMessage() {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage &) = delete;
+    DescriptorMessage &operator=(const DescriptorMessage &) = delete;
+
     char byte = 0;
     iovec data{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+};
+
+bool sendDescriptor(int channel, int fd) {
+    DescriptorMessage m;
+    msghdr &message = m.message;
     cmsghdr *header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
@@ -38,14 +50,8 @@ bool sendDescriptor(int channel, int fd) {
 }
 
 int receiveDescriptor(int channel) {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    DescriptorMessage m;
+    msghdr &message = m.message;
     if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) {
         return -1;
     }
@@ -61,13 +67,7 @@ int receiveDescriptor(int channel) {
 } // namespace
 
 bool WaitFaults::installInChild(int channel) {
-#if defined(__x86_64__)
-    constexpr unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
-#else
-#error "no seccomp architecture for this machine"
-#endif
+    constexpr unsigned arch = testing_support::seccompArch;
     constexpr unsigned notify = SECCOMP_RET_USER_NOTIF;
     constexpr unsigned allow = SECCOMP_RET_ALLOW;
     sock_filter filter[] = {
