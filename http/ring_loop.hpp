@@ -55,6 +55,7 @@ class RingLoop final : public Loop {
     io_uring_buf_ring *buffers_ = nullptr;
     char *bufferBase_ = nullptr;
     int returned_ = 0;            // buffers handed back since the last publishBuffers
+    unsigned unadvanced_ = 0;     // completions handled and not yet given back to the kernel
     std::uint64_t wakeCount_ = 0; // the wake-up read lands here
     int wakeResult_ = 0;          // a failed wake-up read, reported by wait()
     std::uint32_t listenGen_ = 0; // a listener completion of an earlier watch is ignored
