@@ -119,7 +119,7 @@ void Worker::requestStop() {
 }
 
 // One wake-up for any number of messages until the next drain; none from the worker's own
-// thread, which drains after the batch it is in.
+// thread, which drains once it has accepted, or else after the batch it is in.
 void Worker::deliver(Message message) {
     {
         const std::lock_guard lock(mailboxMutex_);
@@ -162,7 +162,7 @@ void stopWorkers(std::span<const std::unique_ptr<Worker>> workers) {
 
 void Worker::run() {
     std::chrono::milliseconds delay(0);
-    for (bool serving = true; serving;) {
+    while (serving_) {
         const Deadline deadline =
             lingering_.empty() ? Deadline{} : Deadline{lingering_.front().deadline};
         if (Error error = loop_->wait(deadline)) {
@@ -181,7 +181,7 @@ void Worker::run() {
         } else {
             delay = std::chrono::milliseconds(0);
         }
-        serving = drain();
+        drain();
         if (!lingering_.empty()) {
             expireLingering();
         }
@@ -190,19 +190,18 @@ void Worker::run() {
 }
 
 // Messages in the order they were posted; after a stop, sockets still arriving are closed.
-bool Worker::drain() {
+void Worker::drain() {
     if (!mail_.load(std::memory_order_relaxed) || !mail_.exchange(false)) {
-        return true;
+        return;
     }
     {
         const std::lock_guard lock(mailboxMutex_);
         draining_.swap(mailbox_);
     }
-    bool serving = true;
     for (const Message &message : draining_) {
         switch (message.kind) {
         case Message::Kind::socket:
-            if (serving) {
+            if (serving_) {
                 attach(message.fd);
             } else {
                 (void)::close(message.fd);
@@ -211,18 +210,17 @@ bool Worker::drain() {
             break;
         case Message::Kind::listen:
         case Message::Kind::unlisten:
-            if (serving && !loop_->listen(message.kind == Message::Kind::listen) &&
+            if (serving_ && !loop_->listen(message.kind == Message::Kind::listen) &&
                 owner_ != nullptr) {
                 owner_->cannotListen(index_);
             }
             break;
         case Message::Kind::stop:
-            serving = false;
+            serving_ = false;
             break;
         }
     }
     draining_.clear();
-    return serving;
 }
 
 void Worker::fail(Error error) {
@@ -258,9 +256,12 @@ void Worker::release(Slot &slot) {
     closed_.push_back(&slot);
 }
 
+// What accepting told this worker (to rest, or to stop watching) takes effect before its loop
+// arms the listener again.
 void Worker::listenerReady() {
     if (owner_ != nullptr) {
         owner_->acceptReady(index_);
+        drain();
     }
 }
 

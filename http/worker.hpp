@@ -111,7 +111,7 @@ class Worker final : private LoopOwner {
     void run();
     bool onOwnThread() const;
     void deliver(Message message);
-    bool drain();
+    void drain();
     void attach(int fd);
     void expireLingering();
     void reclaim();
@@ -127,6 +127,7 @@ class Worker final : private LoopOwner {
     std::size_t index_ = 0;
     int listenFd_ = -1;
     Error failure_;
+    bool serving_ = true; // until the mailbox brings a stop
 
     std::vector<std::unique_ptr<Slot[]>> slabs_;
     std::vector<Slot *> free_;
