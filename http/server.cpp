@@ -6,7 +6,6 @@
 #include "http/listener.hpp"
 #include "http/worker.hpp"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -42,7 +41,9 @@ Error Server::serve() {
     Acceptor acceptor(listened.listener, workers);
     for (std::size_t i = 0; i < cpus.size(); ++i) {
         if (Error error = workers[i]->start(cpus[i])) {
-            return error; // the workers started so far stop as they go out of scope
+            // Before the acceptor goes: a started worker may still report to it.
+            stopWorkers(workers);
+            return error;
         }
     }
     const int fd = listened.listener.fd.get();
