@@ -190,10 +190,11 @@ requireChroot() {
     unshare --mount true 2>/dev/null || skip "mount namespaces are not permitted here"
 }
 
-# waitForExit PID: waits up to 10 s for the process to end; sets exitStatus.
+# waitForExit PID [SECONDS]: waits up to SECONDS (10) for the process to end;
+# sets exitStatus.
 waitForExit() {
-    local pid=$1 i
-    for ((i = 0; i < 100; i++)); do
+    local pid=$1 limit=${2:-10} i
+    for ((i = 0; i < limit * 10; i++)); do
         if ! isRunning "$pid"; then
             exitStatus=0
             wait "$pid" || exitStatus=$?
@@ -201,7 +202,7 @@ waitForExit() {
         fi
         sleep 0.1
     done
-    fail "process $pid still runs after 10 s"
+    fail "process $pid still runs after $limit s"
 }
 
 # httpGet PORT TARGET: one GET over a fresh connection to 127.0.0.1:PORT; sets
