@@ -39,8 +39,9 @@ rootBytes=$(find "$expected" -type f -printf '%s\n' | awk '{ n += $1 } END { pri
 
 "${podman[@]}" image inspect "$tag" >"$workDir/inspect.json"
 # The Dockerfile's last stage, the image people pull, sets the same things.
+revision=$(git -C "$repo" rev-parse HEAD 2>/dev/null || true)
 python3 - "$workDir/inspect.json" "$repo/deploy/Dockerfile" "$repo/deploy/Containerfile" \
-    "$rootBytes" "$(git -C "$repo" rev-parse HEAD 2>/dev/null || true)" "$version" <<'PY' || fail "the image's configuration is wrong (above)"
+    "$rootBytes" "$revision" "$version" <<'PY' || fail "the image's configuration is wrong (above)"
 import json, re, sys
 
 image = json.load(open(sys.argv[1]))[0]
