@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <future>
 
 namespace http {
@@ -113,27 +114,29 @@ void Worker::listen(bool on) {
 }
 
 void Worker::requestStop() {
-    if (thread_.joinable()) {
-        deliver({Message::Kind::stop, -1});
+    if (thread_.joinable() && !deliver({Message::Kind::stop, -1})) {
+        std::abort(); // the worker would never stop, and joining it never return
     }
 }
 
 // One wake-up for any number of messages until the next drain; none from the worker's own
 // thread, which drains once it has accepted, or else after the batch it is in.
-void Worker::deliver(Message message) {
+bool Worker::deliver(Message message) {
     {
         const std::lock_guard lock(mailboxMutex_);
         mailbox_.push_back(message);
     }
     if (mail_.exchange(true) || onOwnThread()) {
-        return;
+        return true;
     }
     const std::uint64_t one = 1;
     // Fails only when the descriptor went bad (it cannot overflow before 2^64 - 2 wake-ups):
-    // then this worker can never be reached again.
+    // then this worker can never be reached again, and serving ends.
     if (::write(wake_.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
         fail(osError("eventfd write", errno));
+        return false;
     }
+    return true;
 }
 
 void Worker::join() {

@@ -110,7 +110,8 @@ class Worker final : private LoopOwner {
 
     void run();
     bool onOwnThread() const;
-    void deliver(Message message);
+    // False when the worker could not be woken to take it.
+    bool deliver(Message message);
     void drain();
     void attach(int fd);
     void expireLingering();
