@@ -164,7 +164,9 @@ struct Pairs {
 
     // Ends every wait armed on the server side: each receive or poll completes.
     void shutDownClients() const {
-        (void)::write(command, "s", 1);
+        if (::write(command, "s", 1) != 1) {
+            std::perror("armed: telling the clients to shut down");
+        }
     }
 
     ~Pairs() {

@@ -20,24 +20,13 @@ namespace {
 // Accepts per wake-up of a worker before its connections get their turn again.
 constexpr std::size_t maxAcceptsPerWake = 16;
 
-} // namespace
-
-namespace {
-
-// Waits until `fd` is readable or `stopFd` is (or `timeout` ms pass, -1 for no limit); true
-// when stopFd is.
+// Waits up to `timeout` ms (-1: no limit) for `fd` to be readable; true when `stopFd` became
+// readable meanwhile. Either may be -1, which poll ignores. Whatever it reports otherwise,
+// accept4 says what it means; an interrupted poll only ends the wait early.
 bool waitOrStop(int fd, int stopFd, int timeout) {
-    pollfd ready[2] = {{stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
-    const nfds_t count = fd >= 0 ? 2 : 1;
-    pollfd *first = stopFd >= 0 ? ready : ready + 1;
-    const nfds_t watched = stopFd >= 0 ? count : count - 1;
-    if (watched == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
-        return false;
-    }
-    // Whatever it reports, accept4 says what it means; an interrupted poll only returns early.
-    (void)::poll(first, watched, timeout);
-    return stopFd >= 0 && (ready[0].revents & POLLIN) != 0;
+    pollfd ready[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    (void)::poll(ready, 2, timeout);
+    return (ready[1].revents & POLLIN) != 0;
 }
 
 } // namespace
@@ -88,9 +77,9 @@ Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &ha
 Acceptor::Acceptor(const Listener &listener, std::span<const std::unique_ptr<Worker>> workers)
     : listener_(listener), workers_(workers), reports_(::eventfd(0, EFD_CLOEXEC)),
       reportsError_(reports_.valid() ? 0 : errno),
-      listening_(std::make_unique<std::atomic<Listening>[]>(workers.size())) {
+      listening_(std::make_unique<Listening[]>(workers.size())) {
     for (std::size_t i = 0; i < workers_.size(); ++i) {
-        listening_[i].store(Listening::off);
+        listening_[i] = Listening::off;
         workers_[i]->serveFor(*this, i, listener_.fd.get());
     }
 }
@@ -135,10 +124,11 @@ void Acceptor::fail(Error error) {
 }
 
 void Acceptor::cannotListen(std::size_t worker) {
-    if (listening_[worker].exchange(Listening::unable) == Listening::resting) {
-        restingCount_.fetch_sub(1);
+    {
+        const std::lock_guard lock(listeningMutex_);
+        tell(worker, Listening::unable);
+        unable_.fetch_add(1);
     }
-    unable_.fetch_add(1);
     report();
 }
 
@@ -183,13 +173,22 @@ void Acceptor::acceptReady(std::size_t self) {
     if (failed) {
         // The serving thread's accept loop waits and reports as it should, then lets the
         // workers back in.
-        tell(self, Listening::off);
+        {
+            const std::lock_guard lock(listeningMutex_);
+            tell(self, Listening::off);
+        }
         report();
     }
 }
 
 void Acceptor::tell(std::size_t worker, Listening state) {
-    listening_[worker].store(state);
+    if (listening_[worker] == Listening::resting) {
+        restingCount_.fetch_sub(1);
+    }
+    if (state == Listening::resting) {
+        restingCount_.fetch_add(1);
+    }
+    listening_[worker] = state;
     workers_[worker]->listen(state == Listening::on);
 }
 
@@ -197,8 +196,10 @@ void Acceptor::tell(std::size_t worker, Listening state) {
 // watching it level-triggered, it would be told of the same connections again at once, over and
 // over while they are taken (bench/run --only burst).
 void Acceptor::rest(std::size_t self) {
-    tell(self, Listening::resting);
-    restingCount_.fetch_add(1);
+    {
+        const std::lock_guard lock(listeningMutex_);
+        tell(self, Listening::resting);
+    }
     // The accepting worker may have let go before it could see this one resting.
     if (!accepting_.load()) {
         wakeResting();
@@ -209,11 +210,10 @@ void Acceptor::wakeResting() {
     if (restingCount_.load() == 0) {
         return;
     }
+    const std::lock_guard lock(listeningMutex_);
     for (std::size_t i = 0; i < workers_.size(); ++i) {
-        Listening resting = Listening::resting;
-        if (listening_[i].compare_exchange_strong(resting, Listening::on)) {
-            restingCount_.fetch_sub(1);
-            workers_[i]->listen(true);
+        if (listening_[i] == Listening::resting) {
+            tell(i, Listening::on);
         }
     }
 }
@@ -231,18 +231,11 @@ void Acceptor::place(int fd, std::size_t accepting, bool onThread) {
 
 // Every worker watches but those whose loops cannot.
 void Acceptor::letWorkersIn() {
+    const std::lock_guard lock(listeningMutex_);
     for (std::size_t i = 0; i < workers_.size(); ++i) {
-        Listening was = listening_[i].load();
-        while (was != Listening::unable &&
-               !listening_[i].compare_exchange_weak(was, Listening::on)) {
+        if (listening_[i] != Listening::unable) {
+            tell(i, Listening::on);
         }
-        if (was == Listening::unable) {
-            continue;
-        }
-        if (was == Listening::resting) {
-            restingCount_.fetch_sub(1);
-        }
-        workers_[i]->listen(true);
     }
 }
 

@@ -86,6 +86,7 @@ class Acceptor final : public WorkerOwner {
 
     // `accepting` is the index of the worker whose thread accepted `fd`, or none for this one.
     void place(int fd, std::size_t accepting, bool onThread);
+    // With listeningMutex_ held.
     void tell(std::size_t worker, Listening state);
     void rest(std::size_t self);
     void wakeResting();
@@ -99,8 +100,11 @@ class Acceptor final : public WorkerOwner {
     Fd reports_; // counts workers that stopped accepting or failed
     int reportsError_ = 0;
     std::atomic<std::size_t> turn_{0};
-    alignas(64) std::atomic<bool> accepting_{false};      // a worker is accepting
-    std::unique_ptr<std::atomic<Listening>[]> listening_; // by worker
+    alignas(64) std::atomic<bool> accepting_{false}; // a worker is accepting
+    // Orders each change of a worker's listening state with the message that tells it, so that
+    // the last one a worker gets is the state it is in.
+    std::mutex listeningMutex_;
+    std::unique_ptr<Listening[]> listening_; // by worker
     std::atomic<std::size_t> restingCount_{0};
     std::atomic<std::size_t> unable_{0}; // workers that cannot watch the listener
     std::mutex failureMutex_;

@@ -12,6 +12,7 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 namespace http {
 
@@ -135,8 +136,10 @@ int RingLoop::registerBuffers(unsigned count) {
 io_uring_sqe *RingLoop::nextSqe() {
     io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
     while (sqe == nullptr) {
-        // Full: hand the kernel what is queued so far and take the freed entries. The batch
-        // advances the completion queue as it goes, so the kernel has room for what these post.
+        // Full: hand the kernel what is queued so far and take the freed entries, with the
+        // completions handled so far given back, so that the kernel has room for what these
+        // post.
+        io_uring_cq_advance(&ring_, std::exchange(unadvanced_, 0));
         const int submitted = io_uring_submit(&ring_);
         entered_ = true;
         sqe = io_uring_get_sqe(&ring_);
@@ -230,10 +233,13 @@ Error RingLoop::wait(Deadline deadline) {
     io_uring_cqe *cqe = nullptr;
     unsigned head = 0;
     io_uring_for_each_cqe(&ring_, head, cqe) {
+        // A copy: a submission while handling it may give its entry back to the kernel.
         const io_uring_cqe done = *cqe;
-        io_uring_cq_advance(&ring_, 1);
+        ++unadvanced_;
         complete(done);
     }
+    // One release store for the batch.
+    io_uring_cq_advance(&ring_, std::exchange(unadvanced_, 0));
     entered_ = false; // every completion the wait's own enter brought is handled
     peakBatch_ = std::max(peakBatch_, takenInBatch_);
     takenInBatch_ = 0;

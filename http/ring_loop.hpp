@@ -70,6 +70,7 @@ class RingLoop final : public Loop {
     io_uring_buf_ring *buffers_ = nullptr;
     char *bufferBase_ = nullptr;
     int returned_ = 0;              // buffers handed back since the last publishBuffers
+    unsigned unadvanced_ = 0;       // completions handled and not yet given back to the kernel
     unsigned circulating_ = 0;      // buffers below this number go back to the ring after use
     unsigned takenInBatch_ = 0;     // buffers that receives took in this batch
     unsigned peakBatch_ = 0;        // the most one batch took since the last trim

@@ -4,9 +4,9 @@
 #include "http/cpus.hpp"
 #include "http/diag.hpp"
 #include "http/listener.hpp"
+#include "http/signals.hpp"
 #include "http/worker.hpp"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -28,6 +28,7 @@ void Server::close() {
 }
 
 Error Server::serve() {
+    endOnTerminationAsPid1();
     loadLocalTime();
     ListenResult listened = listenTcp(address_);
     if (listened.error) {
@@ -42,7 +43,9 @@ Error Server::serve() {
     Acceptor acceptor(listened.listener, workers);
     for (std::size_t i = 0; i < cpus.size(); ++i) {
         if (Error error = workers[i]->start(cpus[i])) {
-            return error; // the workers started so far stop as they go out of scope
+            // Before the acceptor goes: a started worker may still report to it.
+            stopWorkers(workers);
+            return error;
         }
     }
     const int fd = listened.listener.fd.get();

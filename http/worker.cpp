@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <future>
 
 namespace http {
@@ -117,27 +118,29 @@ void Worker::listen(bool on) {
 }
 
 void Worker::requestStop() {
-    if (thread_.joinable()) {
-        deliver({Message::Kind::stop, -1});
+    if (thread_.joinable() && !deliver({Message::Kind::stop, -1})) {
+        std::abort(); // the worker would never stop, and joining it never return
     }
 }
 
 // One wake-up for any number of messages until the next drain; none from the worker's own
-// thread, which drains after the batch it is in.
-void Worker::deliver(Message message) {
+// thread, which drains once it has accepted, or else after the batch it is in.
+bool Worker::deliver(Message message) {
     {
         const std::lock_guard lock(mailboxMutex_);
         mailbox_.push_back(message);
     }
     if (mail_.exchange(true) || onOwnThread()) {
-        return;
+        return true;
     }
     const std::uint64_t one = 1;
     // Fails only when the descriptor went bad (it cannot overflow before 2^64 - 2 wake-ups):
-    // then this worker can never be reached again.
+    // then this worker can never be reached again, and serving ends.
     if (::write(wake_.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
         fail(osError("eventfd write", errno));
+        return false;
     }
+    return true;
 }
 
 void Worker::join() {
@@ -167,7 +170,7 @@ void stopWorkers(std::span<const std::unique_ptr<Worker>> workers) {
 void Worker::run() {
     std::chrono::milliseconds delay(0);
     std::chrono::steady_clock::time_point nextTrim{};
-    for (bool serving = true; serving;) {
+    while (serving_) {
         Deadline deadline = lingering_.empty() ? Deadline{} : Deadline{lingering_.front().deadline};
         const bool spare = ctx_.pool.spare() || loop_->spare();
         if (spare) {
@@ -192,7 +195,7 @@ void Worker::run() {
         } else {
             delay = std::chrono::milliseconds(0);
         }
-        serving = drain();
+        drain();
         if (!lingering_.empty()) {
             expireLingering();
         }
@@ -208,19 +211,18 @@ void Worker::run() {
 }
 
 // Messages in the order they were posted; after a stop, sockets still arriving are closed.
-bool Worker::drain() {
+void Worker::drain() {
     if (!mail_.load(std::memory_order_relaxed) || !mail_.exchange(false)) {
-        return true;
+        return;
     }
     {
         const std::lock_guard lock(mailboxMutex_);
         draining_.swap(mailbox_);
     }
-    bool serving = true;
     for (const Message &message : draining_) {
         switch (message.kind) {
         case Message::Kind::socket:
-            if (serving) {
+            if (serving_) {
                 attach(message.fd);
             } else {
                 (void)::close(message.fd);
@@ -229,18 +231,17 @@ bool Worker::drain() {
             break;
         case Message::Kind::listen:
         case Message::Kind::unlisten:
-            if (serving && !loop_->listen(message.kind == Message::Kind::listen) &&
+            if (serving_ && !loop_->listen(message.kind == Message::Kind::listen) &&
                 owner_ != nullptr) {
                 owner_->cannotListen(index_);
             }
             break;
         case Message::Kind::stop:
-            serving = false;
+            serving_ = false;
             break;
         }
     }
     draining_.clear();
-    return serving;
 }
 
 void Worker::fail(Error error) {
@@ -276,9 +277,12 @@ void Worker::release(Slot &slot) {
     closed_.push_back(&slot);
 }
 
+// What accepting told this worker (to rest, or to stop watching) takes effect before its loop
+// arms the listener again.
 void Worker::listenerReady() {
     if (owner_ != nullptr) {
         owner_->acceptReady(index_);
+        drain();
     }
 }
 

@@ -111,8 +111,9 @@ class Worker final : private LoopOwner {
 
     void run();
     bool onOwnThread() const;
-    void deliver(Message message);
-    bool drain();
+    // False when the worker could not be woken to take it.
+    bool deliver(Message message);
+    void drain();
     void attach(int fd);
     void expireLingering();
     void reclaim();
@@ -128,6 +129,7 @@ class Worker final : private LoopOwner {
     std::size_t index_ = 0;
     int listenFd_ = -1;
     Error failure_;
+    bool serving_ = true; // until the mailbox brings a stop
 
     std::vector<std::unique_ptr<Slot[]>> slabs_;
     std::vector<Slot *> free_;

@@ -41,6 +41,8 @@ class FakeLoop final : public http::Loop {
         std::deque<int> failures; // errors the next waits return, one each
         std::deque<Step> steps;
         int waitsWithoutDeadline = 0;
+        int waits = 0;        // begun
+        int lastStepWait = 0; // the wait in which the last steps ran
     };
 
     void attach(http::Slot &slot) override {
@@ -59,6 +61,8 @@ class FakeLoop final : public http::Loop {
     http::Error wait(http::Deadline deadline) override {
         {
             const std::lock_guard lock(record->mutex);
+            ++record->waits;
+            record->changed.notify_all();
             if (!record->failures.empty()) {
                 const int error = record->failures.front();
                 record->failures.pop_front();
@@ -90,6 +94,9 @@ class FakeLoop final : public http::Loop {
         {
             const std::lock_guard lock(record->mutex);
             steps.swap(record->steps);
+            if (!steps.empty()) {
+                record->lastStepWait = record->waits;
+            }
         }
         for (const Step &step : steps) {
             step(owner_, *this);
@@ -170,14 +177,18 @@ struct Fixture {
         EXPECT_FALSE(error) << error.message;
     }
 
-    // Runs `step` on the worker's thread as one batch of events.
+    // Runs `step` on the worker's thread as one batch of events, and waits until the core has
+    // finished that batch (it waits again).
     void inBatch(FakeLoop::Step step) {
         {
             const std::lock_guard lock(record->mutex);
             record->steps.push_back(std::move(step));
         }
-        // A socket message wakes the worker like any other: the step rides on the wake-up.
+        // A message wakes the worker like any other: the step rides on the wake-up.
         worker.listen(false);
+        EXPECT_TRUE(await([](FakeLoop::Record &r) {
+            return r.steps.empty() && r.lastStepWait > 0 && r.waits > r.lastStepWait;
+        }));
     }
 
     // Waits until `done` holds of the record (at most 5 s); whether it did.
