@@ -57,9 +57,8 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Eight bytes at a time for the longer runs, request targets and field values. Measured against
-// allOf alone: a browser's head 191 -> 136 ns, 4,615 -> 3,472 instructions (bench/micro
-// parseRequest/browserRequest); a short curl head is even.
+// Eight bytes at a time for the longer runs, request targets and field values: faster than allOf
+// alone on a browser's head, even on a short curl head (bench/micro parseRequest).
 bool isTarget(std::string_view text) {
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
