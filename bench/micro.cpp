@@ -37,7 +37,7 @@ constexpr std::string_view typicalRequest = "GET /clock HTTP/1.1\r\nHost: localh
 void parseRequest(benchmark::State &state, std::string_view request) {
     http::RequestHead head;
     for (auto _ : state) {
-        const http::ParseResult result = http::parseHead(request, 0, head);
+        const http::ParseResult result = http::parseHead(request, head);
         benchmark::DoNotOptimize(result);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
