@@ -56,7 +56,7 @@ bool isDigit(char c) {
 // The end of the run of `kind` bytes from `i`; four bytes a test while there are four
 // (bench/micro parseRequest).
 [[gnu::always_inline]] inline std::size_t runOf(std::string_view bytes, std::size_t i,
-                                              std::uint8_t kind) {
+                                                std::uint8_t kind) {
     const auto *at = reinterpret_cast<const unsigned char *>(bytes.data());
     while (i + 4 <= bytes.size() && (byteClasses[at[i]] & byteClasses[at[i + 1]] &
                                      byteClasses[at[i + 2]] & byteClasses[at[i + 3]] & kind) != 0) {
@@ -408,8 +408,7 @@ ParseStatus endRequestLine(std::string_view bytes, std::size_t &i, HeadProgress 
     // The method stays known, so that a HEAD still gets its error reply without content.
     p.methodKnown = true;
     const std::string_view method = bytes.substr(0, p.targetStart - 1);
-    const std::string_view target =
-        bytes.substr(p.targetStart, p.versionStart - 1 - p.targetStart);
+    const std::string_view target = bytes.substr(p.targetStart, p.versionStart - 1 - p.targetStart);
     if (!isValidTargetForm(method, target)) {
         return ParseStatus::bad;
     }
@@ -425,8 +424,7 @@ ParseStatus endFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &p
     const std::string_view name = bytes.substr(p.lineStart, p.valueStart - 1 - p.lineStart);
     const std::size_t end = bytes[i - 1] == '\r' ? i - 1 : i;
     const std::string_view value = trimWhitespace(bytes.substr(p.valueStart, end - p.valueStart));
-    if (!judgeField(name, value, static_cast<std::size_t>(value.data() - bytes.data()),
-                    p.facts)) {
+    if (!judgeField(name, value, static_cast<std::size_t>(value.data() - bytes.data()), p.facts)) {
         return ParseStatus::bad;
     }
     if (fields != nullptr) {
@@ -608,8 +606,7 @@ ParseStatus scanFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &
     if (status == ParseStatus::needMore && p.part == Part::name) {
         status = scanName(bytes, i, p);
     }
-    if (status == ParseStatus::needMore &&
-        (p.part == Part::value || p.part == Part::faultyLine)) {
+    if (status == ParseStatus::needMore && (p.part == Part::value || p.part == Part::faultyLine)) {
         status = scanValue(bytes, i, p, fields);
     }
     if (status == ParseStatus::needMore && i < bytes.size() &&
