@@ -393,6 +393,11 @@ bool judgeField(std::string_view name, std::string_view value, std::size_t value
     }
 }
 
+// "HTTP/" DIGIT "." DIGIT (RFC 9112, section 2.3); a '0' stands for any digit.
+constexpr std::string_view versionPattern = "HTTP/0.0";
+constexpr std::size_t majorPlace = 5;
+constexpr std::size_t minorPlace = 7;
+
 // ---- The scanner: one state machine over the head, each byte judged once where it stands.
 //
 // Each step takes the bytes from `i` in its part of the head, and stops at the end of the bytes
@@ -402,7 +407,7 @@ bool judgeField(std::string_view name, std::string_view value, std::size_t value
 // The request line ends with the LF at `i`, its syntax sound: its version and target form are
 // judged.
 ParseStatus endRequestLine(std::string_view bytes, std::size_t &i, HeadProgress &p) {
-    if (bytes[p.versionStart + 5] != '1') {
+    if (bytes[p.versionStart + majorPlace] != '1') {
         return ParseStatus::badVersion;
     }
     // The method stays known, so that a HEAD still gets its error reply without content.
@@ -461,9 +466,6 @@ ParseStatus scanTarget(std::string_view bytes, std::size_t &i, HeadProgress &p) 
     p.part = Part::version;
     return ParseStatus::needMore;
 }
-
-// "HTTP/" DIGIT "." DIGIT (RFC 9112, section 2.3); a '0' stands for any digit.
-constexpr std::string_view versionPattern = "HTTP/0.0";
 
 bool fitsVersion(std::size_t at, char c) {
     return versionPattern[at] == '0' ? isDigit(c) : c == versionPattern[at];
@@ -686,7 +688,7 @@ ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, bool fiel
     head.method = bytes.substr(0, p.targetStart - 1);
     head.target = bytes.substr(p.targetStart, p.versionStart - 1 - p.targetStart);
     head.protocol = bytes.substr(p.versionStart, versionPattern.size());
-    head.minorVersion = bytes[p.versionStart + versionPattern.size() - 1] - '0';
+    head.minorVersion = bytes[p.versionStart + minorPlace] - '0';
     head.bodyKind = BodyKind::none;
     const FieldFacts &facts = p.facts;
     const ParseStatus status = judgeWholeHead(facts, head);
