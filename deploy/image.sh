@@ -22,4 +22,7 @@ read -ra builder <<<"${BUILDER:-podman}"
 context=$(mktemp -d -t backend-image.XXXXXX)
 trap 'rm -rf "$context"' EXIT
 "$here/runtime-root.sh" "$binary" "$context/root" >/dev/null
-"${builder[@]}" build -f "$here/Containerfile" -t "$tag" "$context"
+# The commit built, for the image's revision label, where this is a git checkout.
+revision=$(git -C "$here/.." rev-parse HEAD 2>/dev/null || true)
+"${builder[@]}" build -f "$here/Containerfile" --build-arg "VERSION=$version" \
+    --build-arg "REVISION=$revision" -t "$tag" "$context"

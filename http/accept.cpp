@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 namespace http {
@@ -231,7 +232,11 @@ bool Acceptor::letWorkersIn() {
 
 void Acceptor::reportStopped() {
     const std::uint64_t one = 1;
-    (void)::write(reports_.get(), &one, sizeof one); // cannot fail before 2^64 - 2 reports
+    // Cannot fail before 2^64 - 2 reports while the descriptor is open, which it is until the
+    // serving thread returns.
+    if (::write(reports_.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+        std::abort(); // the serving thread could never learn that accepting stopped
+    }
 }
 
 void Acceptor::waitForReport() {

@@ -275,7 +275,12 @@ bool RingLoop::watchListener() {
     }
     listenWanted_.store(true);
     const std::uint64_t one = 1;
-    (void)::write(worker_.wake_.get(), &one, sizeof one);
+    if (::write(worker_.wake_.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+        // Not woken, it would not watch: the caller accepts by other means.
+        listenWanted_.store(false);
+        worker_.watchingListener_.store(false);
+        return false;
+    }
     return true;
 }
 

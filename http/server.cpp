@@ -4,6 +4,7 @@
 #include "http/cpus.hpp"
 #include "http/diag.hpp"
 #include "http/listener.hpp"
+#include "http/signals.hpp"
 #include "http/worker.hpp"
 
 #include <netinet/in.h>
@@ -28,6 +29,7 @@ void Server::close() {
 }
 
 Error Server::serve() {
+    endOnTerminationAsPid1();
     loadLocalTime();
     ListenResult listened = listenTcp(address_);
     if (listened.error) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <future>
 
 namespace http {
@@ -155,7 +156,11 @@ void Worker::post(int fd) {
         posted_.push_back(fd);
     }
     const std::uint64_t one = 1;
-    (void)::write(wake_.get(), &one, sizeof one); // cannot fail before 2^64 - 2 wake-ups
+    // Cannot fail before 2^64 - 2 wake-ups while the descriptor is open, which it is while the
+    // worker runs.
+    if (::write(wake_.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+        std::abort(); // the connection would wait unserved
+    }
 }
 
 void Worker::attach(int fd) {
@@ -172,7 +177,10 @@ void Worker::attach(int fd) {
 
 void Worker::adoptPosted() {
     std::uint64_t count = 0;
-    (void)::read(wake_.get(), &count, sizeof count); // resets the wake-up; may find it reset
+    // Resets the wake-up; may find it reset already (EAGAIN).
+    if (::read(wake_.get(), &count, sizeof count) < 0 && errno != EAGAIN && errno != EINTR) {
+        std::abort(); // the descriptor went bad: this worker could never be woken again
+    }
     {
         const std::lock_guard lock(postedMutex_);
         adopting_.swap(posted_);
@@ -216,7 +224,9 @@ void Worker::requestStop() {
     }
     stopping_.store(true);
     const std::uint64_t one = 1;
-    (void)::write(wake_.get(), &one, sizeof one);
+    if (::write(wake_.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+        std::abort(); // the worker would never stop, and joining it never return
+    }
 }
 
 void Worker::join() {

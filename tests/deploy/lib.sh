@@ -190,10 +190,11 @@ requireChroot() {
     unshare --mount true 2>/dev/null || skip "mount namespaces are not permitted here"
 }
 
-# waitForExit PID: waits up to 10 s for the process to end; sets exitStatus.
+# waitForExit PID [SECONDS]: waits up to SECONDS (10) for the process to end;
+# sets exitStatus.
 waitForExit() {
-    local pid=$1 i
-    for ((i = 0; i < 100; i++)); do
+    local pid=$1 limit=${2:-10} i
+    for ((i = 0; i < limit * 10; i++)); do
         if ! isRunning "$pid"; then
             exitStatus=0
             wait "$pid" || exitStatus=$?
@@ -201,7 +202,7 @@ waitForExit() {
         fi
         sleep 0.1
     done
-    fail "process $pid still runs after 10 s"
+    fail "process $pid still runs after $limit s"
 }
 
 # httpGet PORT TARGET: one GET over a fresh connection to 127.0.0.1:PORT; sets
@@ -240,4 +241,32 @@ checkClock() {
     awk -v body="$replyBody" -v now="$(date +%s)" \
         'BEGIN { d = body * 10 - now; exit !(d > -60 && d < 60) }' ||
         fail "GET /clock: body '$replyBody' is far from the time now ($(date +%s) s)"
+}
+
+# debianBase CACHE_DIR SUITE: prints the path of a tarball of a minimal Debian
+# root of SUITE (debootstrap's minbase, from the mirror this machine's apt
+# uses), made once and kept in CACHE_DIR for later runs. Checks that run at
+# the same time wait for each other's making of it.
+debianBase() {
+    local cache=$1 suite=$2 tarball lock mirror
+    tarball=$cache/debian-$suite-minbase.tar
+    command -v debootstrap >/dev/null || skip "debootstrap is not installed (scripts/deps installs it)"
+    [[ $(id -u) -eq 0 ]] || skip "debootstrap needs root; run as root for this check"
+    mkdir -p "$cache"
+    exec {lock}>"$cache/debian.lock"
+    flock "$lock"
+    if [[ ! -f $tarball ]]; then
+        mirror=$(apt-get indextargets --format '$(SITE) $(RELEASE) $(IDENTIFIER)' |
+            awk -v suite="$suite" '$2 == suite && $3 == "Packages" { print $1; exit }')
+        [[ -n $mirror ]] || fail "this machine's apt has no source for $suite"
+        if ! debootstrap --variant=minbase "$suite" "$workDir/bootstrap" "$mirror" \
+            >"$workDir/debootstrap.log" 2>&1; then
+            tail -n 20 "$workDir/debootstrap.log" >&2
+            fail "debootstrap of $suite from $mirror failed"
+        fi
+        tar --numeric-owner -C "$workDir/bootstrap" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
+        rm -rf "$workDir/bootstrap"
+    fi
+    exec {lock}>&-
+    echo "$tarball"
 }

@@ -110,6 +110,8 @@ class Manifests(unittest.TestCase):
     def setUpClass(cls):
         cls.deployment = loadOne("deployment.yaml")
         cls.service = loadOne("service.yaml")
+        cls.autoscaler = loadOne("hpa.yaml")
+        cls.budget = loadOne("pdb.yaml")
         pod = cls.deployment["spec"]["template"]
         cls.podLabels = pod["metadata"]["labels"]
         cls.podSpec = pod["spec"]
@@ -123,11 +125,46 @@ class Manifests(unittest.TestCase):
     def testDeploymentShape(self):
         self.assertEqual(self.deployment["apiVersion"], "apps/v1")
         self.assertEqual(self.deployment["kind"], "Deployment")
-        self.assertEqual(self.deployment["spec"]["replicas"], 3)
+        self.assertNotIn("replicas", self.deployment["spec"],
+                         "a fixed count would undo the autoscaler's on every apply")
         self.assertEqual(self.port, 5050)
         selector = self.deployment["spec"]["selector"]["matchLabels"]
         self.assertLessEqual(selector.items(), self.podLabels.items(),
                              "the Deployment's selector must match its own pods")
+
+    def testNoServiceLinks(self):
+        # The Service named backend would otherwise inject BACKEND_PORT=tcp://IP:80.
+        self.assertIs(self.podSpec.get("enableServiceLinks"), False)
+        self.assertEqual(self.service["metadata"]["name"], "backend")
+
+    def testAutoscalerScalesTheDeploymentOnCpu(self):
+        spec = self.autoscaler["spec"]
+        target = spec["scaleTargetRef"]
+        self.assertEqual((target["apiVersion"], target["kind"], target["name"]),
+                         ("apps/v1", "Deployment", self.deployment["metadata"]["name"]))
+        self.assertGreaterEqual(spec["minReplicas"], 2)
+        self.assertGreater(spec["maxReplicas"], spec["minReplicas"])
+        resources = [m["resource"]["name"] for m in spec["metrics"] if m["type"] == "Resource"]
+        self.assertEqual(resources, ["cpu"])
+        # Utilisation is a share of the request, which must therefore be set.
+        self.assertIn("cpu", self.container["resources"]["requests"])
+
+    def testDisruptionBudgetCoversThePodsAndLeavesSomeUp(self):
+        spec = self.budget["spec"]
+        self.assertLessEqual(spec["selector"]["matchLabels"].items(), self.podLabels.items(),
+                             "the budget's selector must match the pods, or it protects none")
+        self.assertEqual(spec.get("maxUnavailable"), 1)
+        self.assertLess(spec["maxUnavailable"], self.autoscaler["spec"]["minReplicas"])
+
+    def testPodsSpreadOverNodes(self):
+        constraints = self.podSpec["topologySpreadConstraints"]
+        keys = [c["topologyKey"] for c in constraints]
+        self.assertIn("kubernetes.io/hostname", keys)
+        for constraint in constraints:
+            with self.subTest(topologyKey=constraint["topologyKey"]):
+                selector = constraint["labelSelector"]["matchLabels"]
+                self.assertLessEqual(selector.items(), self.podLabels.items(),
+                                     "a spread over other pods' labels spreads nothing")
 
     def testEnvironmentNamesTheContainerPort(self):
         env = {e["name"]: e for e in self.container.get("env", [])}
@@ -138,7 +175,7 @@ class Manifests(unittest.TestCase):
         self.assertEqual(int(value), self.port)
 
     def testProbesHitClockOnTheContainerPort(self):
-        for probe in ("readinessProbe", "livenessProbe"):
+        for probe in ("startupProbe", "readinessProbe", "livenessProbe"):
             with self.subTest(probe=probe):
                 get = self.container[probe]["httpGet"]
                 self.assertEqual(get["path"], "/clock")

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # The OCI image that deploy/image.sh builds with podman: its configuration is
-# the Dockerfile's runtime stage (user, environment, port, entrypoint), its one
-# layer is exactly the runtime root with no shell and nothing else, and the
-# server runs from its exported file system. Running the image with podman is
-# not possible in this sandbox (the runtime may not set rlimits), so the export
-# runs chrooted as the image's user, the way the engine would start it.
+# the Dockerfile's runtime stage (labels, user, environment, port, stop signal,
+# entrypoint), its one layer is exactly the runtime root with no shell and
+# nothing else, and it runs in a real container as deployments run it
+# (container.sh).
 #
 # Usage: oci_test.sh BACKEND_BINARY sanitize=SANITIZERS
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tests/deploy/lib.sh
 source "$here/lib.sh"
+# shellcheck source=tests/deploy/container.sh
+source "$here/container.sh"
 
 [[ $# -eq 2 ]] || fail "usage: $0 BACKEND_BINARY sanitize=SANITIZERS"
 binary=$1
@@ -19,14 +20,11 @@ repo=$(cd "$here/../.." && pwd)
 
 [[ -z $sanitizers ]] ||
     skip "images are made from the release build; this one is built with -fsanitize=$sanitizers"
-command -v podman >/dev/null || skip "podman is not installed (Debian package podman)"
 python3 -c 'import json' 2>/dev/null || skip "python3 is not installed"
-requireChroot
-
 # Storage of this check's own, removed with it: no image of this machine is
-# seen or touched, and vfs needs no mounts.
-podman=(podman --root "$workDir/storage" --runroot "$workDir/run" --storage-driver vfs
-        --events-backend none)
+# seen or touched.
+usePodman "$workDir/storage"
+version=$(sed -nE 's/^project\(backend VERSION ([0-9.]+).*/\1/p' "$repo/CMakeLists.txt")
 tag=localhost/backend:check
 if ! BUILDER="${podman[*]}" "$repo/deploy/image.sh" "$binary" "$tag" >"$workDir/build.log" 2>&1; then
     cat "$workDir/build.log"
@@ -41,26 +39,30 @@ rootBytes=$(find "$expected" -type f -printf '%s\n' | awk '{ n += $1 } END { pri
 
 "${podman[@]}" image inspect "$tag" >"$workDir/inspect.json"
 # The Dockerfile's last stage, the image people pull, sets the same things.
+revision=$(git -C "$repo" rev-parse HEAD 2>/dev/null || true)
 python3 - "$workDir/inspect.json" "$repo/deploy/Dockerfile" "$repo/deploy/Containerfile" \
-    "$rootBytes" <<'PY' || fail "the image's configuration is wrong (above)"
+    "$rootBytes" "$revision" "$version" <<'PY' || fail "the image's configuration is wrong (above)"
 import json, re, sys
 
 image = json.load(open(sys.argv[1]))[0]
 config = image["Config"]
 rootBytes = int(sys.argv[4])
+revision = sys.argv[5]
 
 def runtimeStage(path):
-    """USER, ENV, EXPOSE and ENTRYPOINT of the last stage of a Dockerfile."""
-    lines = open(path).read().splitlines()
+    """ARG, LABEL, USER, ENV, EXPOSE, STOPSIGNAL and ENTRYPOINT of the last
+    stage of a Dockerfile, continued lines joined."""
+    text = re.sub(r"\\\n\s*", " ", open(path).read())
+    lines = text.splitlines()
     last = max(i for i, line in enumerate(lines) if line.startswith("FROM "))
     stage = {"FROM": lines[last].split()[1], "ENV": []}
     for line in lines[last + 1:]:
-        match = re.match(r"(USER|ENV|EXPOSE|ENTRYPOINT) (.*)", line)
+        match = re.match(r"(ARG|LABEL|USER|ENV|EXPOSE|STOPSIGNAL|ENTRYPOINT) (.*)", line)
         if not match:
             continue
         key, value = match.groups()
-        if key == "ENV":
-            stage["ENV"].append(value)
+        if key in ("ENV", "ARG"):
+            stage.setdefault(key, []).append(value)
         else:
             stage[key] = value
     return stage
@@ -68,7 +70,7 @@ def runtimeStage(path):
 problems = []
 docker = runtimeStage(sys.argv[2])
 container = runtimeStage(sys.argv[3])
-for key in ("FROM", "USER", "ENV", "EXPOSE", "ENTRYPOINT"):
+for key in ("FROM", "ARG", "LABEL", "USER", "ENV", "EXPOSE", "STOPSIGNAL", "ENTRYPOINT"):
     if docker.get(key) != container.get(key):
         problems.append(f"Dockerfile's runtime stage has {key} {docker.get(key)!r}, "
                         f"Containerfile {container.get(key)!r}")
@@ -83,6 +85,20 @@ if config.get("Cmd"):
 if sorted(config.get("ExposedPorts", {})) != [docker["EXPOSE"] + "/tcp"]:
     problems.append(f"exposed ports {sorted(config.get('ExposedPorts', {}))}, "
                     f"want {docker['EXPOSE']}/tcp")
+if config.get("StopSignal") != docker["STOPSIGNAL"]:
+    problems.append(f"stop signal {config.get('StopSignal')!r}, want {docker['STOPSIGNAL']}")
+# What scanners and registries show: the version built is the project's, the
+# revision the commit built (image.sh passes both).
+labels = config.get("Labels") or {}
+version = sys.argv[6]
+wanted = {"org.opencontainers.image.title": "backend",
+          "org.opencontainers.image.version": version,
+          "org.opencontainers.image.revision": revision}
+for name, value in wanted.items():
+    if labels.get(name) != value:
+        problems.append(f"label {name} is {labels.get(name)!r}, want {value!r}")
+if f"VERSION={version}" not in docker.get("ARG", []):
+    problems.append(f"the Dockerfile's default VERSION is not the project's {version}")
 for assignment in docker["ENV"]:
     if assignment not in config.get("Env", []):
         problems.append(f"the image's environment lacks {assignment}")
@@ -96,11 +112,12 @@ for problem in problems:
     print("  " + problem)
 if problems:
     sys.exit(1)
-print(f"image: user {config['User']}, entrypoint {config['Entrypoint']}, "
+print(f"image: version {labels['org.opencontainers.image.version']}, user {config['User']}, "
+      f"stop signal {config['StopSignal']}, entrypoint {config['Entrypoint']}, "
       f"ports {sorted(config['ExposedPorts'])}, {image['Size']} bytes "
       f"(runtime root {rootBytes})")
 PY
-echo "ok: the image's user, environment, port, entrypoint and size are the Dockerfile's runtime stage"
+echo "ok: the image's labels, user, environment, port, stop signal, entrypoint and size are the Dockerfile's runtime stage"
 
 # The file system a container of this image starts with.
 container=$("${podman[@]}" create "$tag")
@@ -123,16 +140,4 @@ shells=$(find "$exported" -name sh -o -name bash -o -name dash -o -name busybox)
 [[ -z $shells ]] || fail "the image holds a shell: $shells"
 echo "ok: the exported file system is the runtime root, byte for byte, and holds no shell"
 
-# As the engine would run it (podman run -e BACKEND_PORT=0): the image's user
-# and entrypoint, on a port the system chooses.
-user=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[0]["Config"]["User"])' \
-    "$workDir/inspect.json")
-entrypoint=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[0]["Config"]["Entrypoint"][0])' \
-    "$workDir/inspect.json")
-startChrooted exported "$exported" "$user" 0 "$entrypoint"
-pid=$serverPid
-waitForLine exported "$pid" "Starting backend server in port 0"
-listenPort exported "$pid"
-checkClock "$listeningPort"
-stopProcess "$pid"
-echo "ok: $entrypoint from the exported image, as $user, serves /clock on port $listeningPort"
+checkImage "$tag" "$binary"

@@ -21,9 +21,9 @@ repo=$(cd "$here/../.." && pwd)
 
 [[ -z $sanitizers ]] ||
     skip "packages are made from the release build; this one is built with -fsanitize=$sanitizers"
-for tool in dpkg dpkg-deb dpkg-shlibdeps lintian systemd-analyze groff; do
+for tool in dpkg dpkg-deb dpkg-shlibdeps lintian systemd-analyze groff hardening-check; do
     command -v "$tool" >/dev/null ||
-        skip "$tool is not installed (scripts/deps installs dpkg-dev, lintian, systemd, groff)"
+        skip "$tool is not installed (scripts/deps test installs dpkg-dev, lintian, systemd, groff, devscripts)"
 done
 requireChroot
 
@@ -50,6 +50,37 @@ grep -qF -- " -- $(field Maintainer)  " "$repo/deploy/debian/changelog" ||
     fail "deploy/debian/changelog has no entry by the package's maintainer '$(field Maintainer)'"
 echo "ok: cpack made $(basename "$deb")"
 
+# Reproducible with no setting by hand: a second package from the same build is
+# the same bytes, its time stamps the changelog's latest date.
+if ! "$cpack" -G DEB -B "$workDir/cpack-again" --config "$buildDir/CPackConfig.cmake" \
+    >"$workDir/cpack-again.log" 2>&1; then
+    cat "$workDir/cpack-again.log"
+    fail "the second cpack -G DEB failed"
+fi
+cmp "$deb" "$workDir/cpack-again/$(basename "$deb")" || fail "two packages of one build differ"
+stamp=$(dpkg-parsechangelog -l "$repo/deploy/debian/changelog" -S Timestamp)
+newest=$(dpkg-deb --fsys-tarfile "$deb" | tar -tv --full-time | awk '{ print $4 "T" $5 }' | sort | tail -n 1)
+[[ $(date -u -d "$newest" +%s) == "$stamp" ]] ||
+    fail "the newest file in the package is of $newest, want the changelog's $(date -u -d "@$stamp" +%FT%T)"
+echo "ok: a second package is the same bytes, dated as the changelog ($(date -u -d "@$stamp" +%F))"
+
+# Hardened as Debian's own daemons are: what hardening-check asks of them.
+# Control-flow protection is left out: the instructions are in the code, but
+# the linker drops the ELF marking since liburing's static library and the
+# toolchain's start files lack it, as in Debian's own daemons.
+mkdir "$workDir/contents"
+dpkg-deb -x "$deb" "$workDir/contents"
+if ! hardening-check --nocfprotection "$workDir/contents/usr/sbin/backend" >"$workDir/hardening.txt" 2>&1; then
+    cat "$workDir/hardening.txt"
+    fail "hardening-check finds the packaged binary lacking"
+fi
+for feature in "Position Independent Executable" "Stack protected" "Fortify Source functions" \
+    "Read-only relocations" "Immediate binding"; do
+    grep -q "^ $feature: yes" "$workDir/hardening.txt" ||
+        { cat "$workDir/hardening.txt"; fail "hardening-check: no '$feature: yes'"; }
+done
+echo "ok: hardening-check: PIE, stack protector, fortified functions, RELRO and immediate binding"
+
 # Every file the package holds, with its mode: the binary where a daemon goes,
 # its manual page in section 8, the unit where packages put units, the port in
 # /etc/default, and the documents every package carries.
@@ -73,9 +104,10 @@ owners=$(dpkg-deb -c "$deb" | awk '{ print $2 }' | sort -u)
 echo "ok: it holds exactly the expected files, owned by root"
 
 # Lintian's errors are defects; its warnings too, unless listed here with the
-# reason they stay. There is none today.
+# reason they stay (there is none today), and so are its hardening tags, at
+# whatever level.
 declare -A acceptedWarnings=()
-lintian --fail-on none "$deb" >"$workDir/lintian.txt" 2>&1 || {
+lintian --display-info --fail-on none "$deb" >"$workDir/lintian.txt" 2>&1 || {
     cat "$workDir/lintian.txt"
     fail "lintian could not check the package"
 }
@@ -85,12 +117,13 @@ while read -r severity _ tag _; do
         E:) problems+=("error $tag") ;;
         W:) [[ -n ${acceptedWarnings[$tag]:-} ]] || problems+=("warning $tag") ;;
     esac
+    [[ $tag != hardening-* ]] || problems+=("$severity $tag")
 done <"$workDir/lintian.txt"
 if ((${#problems[@]} > 0)); then
     cat "$workDir/lintian.txt"
     fail "lintian: ${problems[*]}"
 fi
-echo "ok: lintian reports no error and no warning"
+echo "ok: lintian reports no error, no warning and no hardening tag"
 
 # The root: merged /usr as on a Debian system, an empty dpkg database, and the
 # packages the Depends line names with their own dependencies, registered and
