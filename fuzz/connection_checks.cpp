@@ -233,7 +233,7 @@ struct Peer {
     std::size_t arrived = 0;
     http::LoopbackTransport transport;
     http::Step last = http::newConnection;
-    http::Demand demand = http::firstDemand;
+    http::Action action = http::firstAction;
     int handlerCalls = 0;
     bool closing = false; // the connection was closing when the peer had sent everything
     http::Connection connection;
@@ -258,7 +258,7 @@ class Server {
             peer.arrived = 0;
             peer.transport = http::LoopbackTransport{};
             peer.last = http::newConnection;
-            peer.demand = http::firstDemand;
+            peer.action = http::firstAction;
             peer.handlerCalls = 0;
             longest = std::max(longest, arrivals[i].size());
         }
@@ -299,13 +299,24 @@ class Server {
     // Drives the peer's connection while its transport has what it waits for.
     // What the connection now waits for, whichever entry drives it.
     http::Next next(const Peer &peer) const {
-        return loop_.completions ? peer.demand.next : peer.last.next;
+        if (!loop_.completions) {
+            return peer.last.next;
+        }
+        switch (peer.action.kind) {
+        case http::Action::Kind::close:
+        case http::Action::Kind::sendThenClose:
+            return http::Next::close;
+        case http::Action::Kind::sendThenLinger:
+            return http::Next::linger;
+        default:
+            return http::Next::watch;
+        }
     }
     bool waitsToSend(const Peer &peer) const {
-        return loop_.completions ? !peer.demand.send.empty() : peer.last.output;
+        return loop_.completions ? !peer.action.bytes.empty() : peer.last.output;
     }
     bool waitsForInput(const Peer &peer) const {
-        return loop_.completions ? peer.demand.receive : peer.last.input;
+        return loop_.completions ? peer.action.kind == http::Action::Kind::read : peer.last.input;
     }
 
     std::string event(Peer &peer) {
@@ -314,7 +325,7 @@ class Server {
         }
         currentCalls = &peer.handlerCalls;
         if (loop_.completions) {
-            peer.demand = http::runCompletions(peer.connection, ctx_, peer.transport, peer.demand,
+            peer.action = http::runCompletions(peer.connection, ctx_, peer.transport, peer.action,
                                                loop_.bufferSize);
         } else {
             peer.last = http::runLoopback(peer.connection, ctx_, peer.transport, peer.last);

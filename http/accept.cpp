@@ -20,53 +20,19 @@ namespace {
 // Accepts per wake-up of a worker before its connections get their turn again.
 constexpr std::size_t maxAcceptsPerWake = 16;
 
+// Waits up to `timeout` ms (-1: no limit) for `fd` to be readable; true when `stopFd` became
+// readable meanwhile. Either may be -1, which poll ignores. Whatever it reports otherwise,
+// accept4 says what it means; an interrupted poll only ends the wait early.
+bool waitOrStop(int fd, int stopFd, int timeout) {
+    pollfd ready[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    (void)::poll(ready, 2, timeout);
+    return (ready[1].revents & POLLIN) != 0;
+}
+
 } // namespace
 
-AcceptFailure classifyAcceptError(int error) {
-    switch (error) {
-    // A connection that failed before it was accepted, or a signal: nothing is wrong with the
-    // listener (accept(2) asks for these to be treated like EAGAIN).
-    case EINTR:
-    case EAGAIN:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EPERM: // a firewall rule refused the connection
-        return AcceptFailure::retry;
-    // Out of descriptors or memory: closing connections will free them.
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-        return AcceptFailure::backoff;
-    default:
-        return AcceptFailure::fatal;
-    }
-}
-
-std::chrono::milliseconds nextRetryDelay(std::chrono::milliseconds previous) {
-    using std::chrono::milliseconds;
-    if (previous.count() == 0) {
-        return milliseconds(5);
-    }
-    return std::min(previous * 2, milliseconds(1000));
-}
-
-std::string formatDelay(std::chrono::milliseconds delay) {
-    if (delay.count() % 1000 == 0) {
-        return std::to_string(delay.count() / 1000) + "s";
-    }
-    return std::to_string(delay.count()) + "ms";
-}
-
 Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &handOff,
-                 AcceptMode mode) {
+                 AcceptMode mode, int stopFd) {
     std::chrono::milliseconds delay(0);
     const int fd = listener.fd.get();
     for (;;) {
@@ -84,69 +50,97 @@ Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &ha
             if (mode == AcceptMode::untilAccepted) {
                 return {};
             }
-            pollfd ready{fd, POLLIN, 0};
-            (void)::poll(&ready, 1, -1); // whatever it reports, accept4 says what it means
+            if (waitOrStop(fd, stopFd, -1)) {
+                return {};
+            }
             continue;
         }
         const std::string context = "accept tcp " + listener.name + ": accept4";
         switch (classifyAcceptError(error)) {
-        case AcceptFailure::retry:
+        case Failure::retry:
             continue;
-        case AcceptFailure::backoff: {
+        case Failure::backoff: {
             delay = nextRetryDelay(delay);
             logDiagnostic("http: Accept error: " + osError(context, error).message +
                           "; retrying in " + formatDelay(delay));
-            std::this_thread::sleep_for(delay);
+            if (waitOrStop(-1, stopFd, static_cast<int>(delay.count()))) {
+                return {};
+            }
             continue;
         }
-        case AcceptFailure::fatal:
+        case Failure::fatal:
             return osError(context, error);
         }
     }
 }
 
 Acceptor::Acceptor(const Listener &listener, std::span<const std::unique_ptr<Worker>> workers)
-    : listener_(listener), workers_(workers),
-      resting_(std::make_unique<std::atomic<bool>[]>(workers.size())) {
-    for (const auto &worker : workers_) {
-        worker->acceptFor(*this, listener_.fd.get());
+    : listener_(listener), workers_(workers), reports_(::eventfd(0, EFD_CLOEXEC)),
+      reportsError_(reports_.valid() ? 0 : errno),
+      listening_(std::make_unique<Listening[]>(workers.size())) {
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        listening_[i] = Listening::off;
+        workers_[i]->serveFor(*this, i, listener_.fd.get());
     }
 }
 
 Error Acceptor::run() {
-    reports_.reset(::eventfd(0, EFD_CLOEXEC));
-    if (!reports_.valid()) {
-        return osError("eventfd", errno);
+    if (reportsError_ != 0) {
+        return osError("eventfd", reportsError_);
     }
     const auto handOff = [this](int fd) {
-        place(fd, turn_.fetch_add(1, std::memory_order_relaxed) % workers_.size(), nullptr);
+        place(fd, turn_.fetch_add(1, std::memory_order_relaxed) % workers_.size(), false);
     };
     // The workers accept for themselves: a connection costs no wake-up of a thread that does
-    // nothing else (measured: about a fifth more connections per second when each carries one
-    // request).
-    bool workersAccept = letWorkersIn();
+    // nothing else (bench/run --only close).
+    letWorkersIn();
     for (;;) {
-        if (!workersAccept) {
-            // No worker can watch the listener: this thread accepts for them all.
-            return acceptLoop(listener_, handOff);
+        if (!waitForReport()) {
+            return failure();
         }
-        waitForReport();
-        if (Error error = acceptLoop(listener_, handOff, AcceptMode::untilAccepted)) {
+        // No worker can watch the listener: this thread accepts for them all.
+        const AcceptMode mode =
+            unable_.load() == workers_.size() ? AcceptMode::forever : AcceptMode::untilAccepted;
+        if (Error error = acceptLoop(listener_, handOff, mode, reports_.get())) {
             return error;
         }
-        workersAccept = letWorkersIn();
+        if (failed_.load()) {
+            return failure();
+        }
+        letWorkersIn();
     }
 }
 
-void Acceptor::acceptReady(Worker &worker) {
-    // One worker accepts at a time: two at once queue on the listener's lock in the kernel, and
-    // the one that waits sleeps (measured on bursts of 2,000 connections: 1.5 % of the workers'
-    // time switching tasks and 1.7 % spinning on that lock, against 0.1 % and none). One that finds
-    // another accepting leaves the connections to it and rests until that one lets go.
-    std::size_t self = 0;
-    while (workers_[self].get() != &worker) {
-        ++self;
+void Acceptor::fail(Error error) {
+    {
+        const std::lock_guard lock(failureMutex_);
+        if (failed_.load()) {
+            return;
+        }
+        failure_ = std::move(error);
+        failed_.store(true);
     }
+    report();
+}
+
+void Acceptor::cannotListen(std::size_t worker) {
+    {
+        const std::lock_guard lock(listeningMutex_);
+        tell(worker, Listening::unable);
+        unable_.fetch_add(1);
+    }
+    report();
+}
+
+Error Acceptor::failure() {
+    const std::lock_guard lock(failureMutex_);
+    return failure_;
+}
+
+void Acceptor::acceptReady(std::size_t self) {
+    // One worker accepts at a time: two at once queue on the listener's lock in the kernel, and
+    // the one that waits sleeps (bench/run --only burst). One that finds another accepting
+    // leaves the connections to it and rests until that one lets go.
     if (accepting_.load(std::memory_order_relaxed) || accepting_.exchange(true)) {
         rest(self);
         return;
@@ -164,35 +158,48 @@ void Acceptor::acceptReady(Worker &worker) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             break;
         }
-        if (classifyAcceptError(errno) != AcceptFailure::retry) {
+        if (classifyAcceptError(errno) != Failure::retry) {
             failed = true;
             break;
         }
     }
     // Placed after letting go: a hand-off to another worker's queue is a system call, and the
-    // next worker can accept meanwhile. (With the one-at-a-time rule, measured with bench/run, 5
-    // rounds: bursts 0.87 -> 0.90 of the ceiling, a new connection per request 1.02 -> 1.06.)
+    // next worker can accept meanwhile (bench/run --only burst,close).
     accepting_.store(false);
     wakeResting();
     for (std::size_t i = 0; i < count; ++i) {
-        place(taken[i], self, &worker);
+        place(taken[i], self, true);
     }
     if (failed) {
         // The serving thread's accept loop waits and reports as it should, then lets the
         // workers back in.
-        worker.unwatchListener();
-        reportStopped();
+        {
+            const std::lock_guard lock(listeningMutex_);
+            tell(self, Listening::off);
+        }
+        report();
     }
+}
+
+void Acceptor::tell(std::size_t worker, Listening state) {
+    if (listening_[worker] == Listening::resting) {
+        restingCount_.fetch_sub(1);
+    }
+    if (state == Listening::resting) {
+        restingCount_.fetch_add(1);
+    }
+    listening_[worker] = state;
+    workers_[worker]->listen(state == Listening::on);
 }
 
 // A worker that found another accepting stops watching the listener until that one lets go:
 // watching it level-triggered, it would be told of the same connections again at once, over and
-// over while they are taken (measured on bursts: the same rate with the server's cores 85 %
-// busy instead of 91 %).
+// over while they are taken (bench/run --only burst).
 void Acceptor::rest(std::size_t self) {
-    workers_[self]->unwatchListener();
-    resting_[self].store(true);
-    restingCount_.fetch_add(1);
+    {
+        const std::lock_guard lock(listeningMutex_);
+        tell(self, Listening::resting);
+    }
     // The accepting worker may have let go before it could see this one resting.
     if (!accepting_.load()) {
         wakeResting();
@@ -203,34 +210,36 @@ void Acceptor::wakeResting() {
     if (restingCount_.load() == 0) {
         return;
     }
+    const std::lock_guard lock(listeningMutex_);
     for (std::size_t i = 0; i < workers_.size(); ++i) {
-        if (resting_[i].exchange(false)) {
-            restingCount_.fetch_sub(1);
-            (void)workers_[i]->watchListener(); // one that cannot is still covered by the others
+        if (listening_[i] == Listening::resting) {
+            tell(i, Listening::on);
         }
     }
 }
 
-void Acceptor::place(int fd, std::size_t accepting, Worker *onThread) {
+void Acceptor::place(int fd, std::size_t accepting, bool onThread) {
     const std::size_t target =
         balance(workers_.size(), accepting, [this](std::size_t i) { return workers_[i]->load(); });
     Worker &worker = *workers_[target];
-    if (&worker == onThread) {
+    if (onThread && target == accepting) {
         worker.adopt(fd);
     } else {
         worker.post(fd);
     }
 }
 
-bool Acceptor::letWorkersIn() {
-    bool any = false;
-    for (const auto &worker : workers_) {
-        any = worker->watchListener() || any;
+// Every worker watches but those whose loops cannot.
+void Acceptor::letWorkersIn() {
+    const std::lock_guard lock(listeningMutex_);
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        if (listening_[i] != Listening::unable) {
+            tell(i, Listening::on);
+        }
     }
-    return any;
 }
 
-void Acceptor::reportStopped() {
+void Acceptor::report() {
     const std::uint64_t one = 1;
     // Cannot fail before 2^64 - 2 reports while the descriptor is open, which it is until the
     // serving thread returns.
@@ -239,10 +248,12 @@ void Acceptor::reportStopped() {
     }
 }
 
-void Acceptor::waitForReport() {
+// False once a worker failed.
+bool Acceptor::waitForReport() {
     std::uint64_t count = 0;
     while (::read(reports_.get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
+    return !failed_.load();
 }
 
 } // namespace http

@@ -3,6 +3,8 @@
 #include "http/error.hpp"
 #include "http/fd.hpp"
 #include "http/listener.hpp"
+#include "http/retry.hpp"
+#include "http/worker.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -10,25 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
 namespace http {
-
-class Worker;
-
-// How the accept loop treats a failed accept.
-enum class AcceptFailure : std::uint8_t {
-    retry,   // the connection died in the queue, or a signal: try again at once
-    backoff, // resources ran out for now: wait, then try again
-    fatal,   // the listener itself is unusable: serving ends
-};
-AcceptFailure classifyAcceptError(int error);
-
-// The wait after a run of temporary failures: 5 ms, doubling, at most 1 s. Zero means none yet.
-std::chrono::milliseconds nextRetryDelay(std::chrono::milliseconds previous);
-// A wait as the diagnostic prints it: "5ms", "640ms", "1s".
-std::string formatDelay(std::chrono::milliseconds delay);
 
 enum class AcceptMode : std::uint8_t {
     forever,       // until serving fails for good
@@ -38,9 +26,10 @@ enum class AcceptMode : std::uint8_t {
 // Accepts connections until a failure that is neither temporary nor passing, and returns it
 // (or, in untilAccepted mode, returns no error once it has accepted one or found none waiting).
 // Each accepted socket (non-blocking, close-on-exec) goes to `handOff`. Temporary failures are
-// retried after a growing wait, each announced by a diagnostic line on standard error.
+// retried after a growing wait, each announced by a diagnostic line on standard error. Returns
+// no error as soon as `stopFd` (when not -1) is readable, also while waiting.
 Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &handOff,
-                 AcceptMode mode = AcceptMode::forever);
+                 AcceptMode mode = AcceptMode::forever, int stopFd = -1);
 
 // Which of `count` workers takes a new connection, given each one's connection count: the one
 // that accepted it unless another holds fewer, then the first of those holding fewest. A worker
@@ -66,34 +55,61 @@ std::size_t balance(std::size_t count, std::size_t accepting, const LoadOf &load
 // put on another worker's queue. When a worker meets an accept failure it does not handle
 // (descriptors or memory ran out, the listener went), it stops watching the listener, and the
 // accept loop on the serving thread takes over by its rules (waits, diagnostics, the end of
-// serving) until it accepts a connection; then the workers accept again.
-class Acceptor {
+// serving) until it accepts a connection; then the workers accept again. A worker that cannot
+// go on ends serving the same way as a fatal accept failure.
+class Acceptor final : public WorkerOwner {
   public:
     // Tells each worker to accept for this acceptor: before the workers start.
     Acceptor(const Listener &listener, std::span<const std::unique_ptr<Worker>> workers);
 
-    // On the serving thread: accepts as above until accepting fails for good, and returns why.
+    // On the serving thread: accepts as above until accepting fails for good or a worker
+    // fails, and returns why.
     Error run();
-    // On `worker`'s thread, when the listener is readable: accepts what is waiting, a few at a
-    // time.
-    void acceptReady(Worker &worker);
+    // On the thread of worker number `self`, when the listener is readable: accepts what is
+    // waiting, a few at a time.
+    void acceptReady(std::size_t self) override;
+    // On the thread of worker number `worker`: it cannot watch the listener, and is not asked
+    // again; when none can, the serving thread accepts for them all.
+    void cannotListen(std::size_t worker) override;
+    // Any thread: serving ends with `error`, the first one given.
+    void fail(Error error) override;
 
   private:
+    // Whether a worker watches the listener, as this module last told it (through the
+    // worker's mailbox, the only way it changes).
+    enum class Listening : std::uint8_t {
+        off,     // the serving thread accepts, or serving ends
+        on,      // watching
+        resting, // left the listener to a worker that accepts, until that one lets go
+        unable,  // its loop cannot watch the listener
+    };
+
     // `accepting` is the index of the worker whose thread accepted `fd`, or none for this one.
-    void place(int fd, std::size_t accepting, Worker *onThread);
+    void place(int fd, std::size_t accepting, bool onThread);
+    // With listeningMutex_ held.
+    void tell(std::size_t worker, Listening state);
     void rest(std::size_t self);
     void wakeResting();
-    bool letWorkersIn();
-    void reportStopped();
-    void waitForReport();
+    void letWorkersIn();
+    void report();
+    bool waitForReport();
+    Error failure();
 
     const Listener &listener_;
     std::span<const std::unique_ptr<Worker>> workers_;
-    Fd reports_; // counts workers that stopped accepting
+    Fd reports_; // counts workers that stopped accepting or failed
+    int reportsError_ = 0;
     std::atomic<std::size_t> turn_{0};
     alignas(64) std::atomic<bool> accepting_{false}; // a worker is accepting
-    std::unique_ptr<std::atomic<bool>[]> resting_;   // by worker: waits for accepting_ to clear
+    // Orders each change of a worker's listening state with the message that tells it, so that
+    // the last one a worker gets is the state it is in.
+    std::mutex listeningMutex_;
+    std::unique_ptr<Listening[]> listening_; // by worker
     std::atomic<std::size_t> restingCount_{0};
+    std::atomic<std::size_t> unable_{0}; // workers that cannot watch the listener
+    std::mutex failureMutex_;
+    Error failure_; // why a worker could not go on
+    std::atomic<bool> failed_{false};
 };
 
 } // namespace http

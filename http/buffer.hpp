@@ -31,9 +31,8 @@ class Buffer {
         return {data(), size()};
     }
 
-    // Inline: a reply head is a dozen small appends, and the room is nearly always there.
-    // Measured against an out-of-line append: a head built anew 3,061 -> 2,693 instructions,
-    // 171 -> 144 ns (bench/micro clockReply with the head cache off).
+    // Inline: a reply head is a dozen small appends, and the room is nearly always there
+    // (bench/micro clockReply with the head cache off).
     void append(std::string_view bytes) {
         if (capacity_ - end_ >= bytes.size()) {
             if (!bytes.empty()) {

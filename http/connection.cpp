@@ -53,6 +53,31 @@ void Connection::settleOutput(ServeContext &ctx) {
     }
 }
 
+Action Connection::next(ServeContext &ctx) {
+    using Kind = Action::Kind;
+    for (;;) {
+        if (const Buffer &out = output(ctx); !out.empty()) {
+            Kind kind = Kind::send;
+            if (state_ == State::closing) {
+                kind = peerClosed_ || !lingerOnClose_ ? Kind::sendThenClose : Kind::sendThenLinger;
+            }
+            return {kind, out.view()};
+        }
+        if (!paused_) {
+            break;
+        }
+        resume(ctx);
+    }
+    switch (state_) {
+    case State::lingering:
+        return {Kind::read, {}};
+    case State::closing:
+        return {peerClosed_ || !lingerOnClose_ ? Kind::close : Kind::sendThenLinger, {}};
+    default:
+        return {peerClosed_ ? Kind::close : Kind::read, {}};
+    }
+}
+
 void Connection::startLingering(ServeContext &ctx) {
     ctx.pool.release(std::move(in_));
     ctx.pool.release(std::move(out_));

@@ -43,6 +43,21 @@ struct ServeContext {
     ReplyWriter writer;
 };
 
+// What a connection asks its loop to do next. Each loop turns it into its own operations.
+struct Action {
+    enum class Kind : std::uint8_t {
+        read,           // wait for input and hand it over
+        send,           // send `bytes`, then ask again
+        sendThenClose,  // send `bytes`; then close, nothing more is owed or read
+        sendThenLinger, // send `bytes` (none: at once); then shut down our sending side and
+                        // linger: read and drop until the client closes or the clock runs out
+        close,          // release the socket and the connection
+    };
+    Kind kind = Kind::close;
+    // With the send kinds: what output() holds; it stays put until the send is done.
+    std::string_view bytes;
+};
+
 // One connection's session: bytes in, reply bytes out, and what should happen next; no sockets
 // (the driver moves the bytes). The driver reads into readSpace(), reports the count with
 // received(), sends what output() holds and then calls settleOutput(), which keeps what the
@@ -112,6 +127,11 @@ class Connection {
     State state() const {
         return state_;
     }
+
+    // The one decision of what comes next, once the last action is done: the bytes owed, then
+    // what the connection's state calls for. Answers requests held back by a pause when their
+    // turn comes, so the bytes may be new ones in the worker's output.
+    Action next(ServeContext &ctx);
 
     // Returns every buffer to the pool and makes the connection new.
     void reset(ServeContext &ctx);

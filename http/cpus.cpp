@@ -256,14 +256,11 @@ std::vector<int> workerCpus(const std::vector<int> &allowed, int quota) {
     if (quota <= 0 || static_cast<std::size_t>(quota) >= allowed.size()) {
         return allowed;
     }
-    // Under a quota smaller than the mask the workers are left to the scheduler. Measured with
-    // bench/run --only quota (three rounds, four CPUs allowed), pinning them to the first CPUs
-    // of the mask gained nothing: one-CPU quota at 50,000 requests/s, p99 274 us pinned and
-    // 271 us not, closed-loop 107 and 103 k/s; two-CPU quota at 90,000 requests/s, 211 and
-    // 216 us, 197 and 195 k/s. But with a process busy on the CPU a worker was pinned to, the
-    // pinned worker stayed there: p99 859 ms and 62 k/s, against 266 us and 112 k/s unpinned.
-    // The CPUs of a mask under a quota are usually shared with others, and every such process
-    // would pile onto the same first CPUs.
+    // Under a quota smaller than the mask the workers are left to the scheduler: pinning them to
+    // the first CPUs of the mask gained nothing, and with a process busy on the CPU a worker was
+    // pinned to, the pinned worker stayed there, its latency and rate far worse
+    // (bench/run --only quota). The CPUs of a mask under a quota are usually shared with others,
+    // and every such process would pile onto the same first CPUs.
     return std::vector<int>(static_cast<std::size_t>(quota), -1);
 }
 

@@ -7,14 +7,18 @@ namespace http {
 
 namespace {
 
+using Kind = Action::Kind;
+
 // Reads in a row for one connection before the others get their turn.
 constexpr int maxReadRounds = 8;
 
 constexpr Step closeNow{Next::close, false, false};
 
+enum class Flushed : std::uint8_t { all, blocked, broken };
+
 // Sends what the connection owes until the transport would block, then keeps the rest with the
-// connection. False when the transport broke: the connection is over.
-bool flush(Connection &c, ServeContext &ctx, Transport &transport) {
+// connection.
+Flushed flush(Connection &c, ServeContext &ctx, Transport &transport) {
     Buffer &out = c.output(ctx);
     while (!out.empty()) {
         const IoResult sent = transport.send(out.view());
@@ -24,11 +28,11 @@ bool flush(Connection &c, ServeContext &ctx, Transport &transport) {
             break;
         } else {
             ctx.out.clear();
-            return false;
+            return Flushed::broken;
         }
     }
     c.settleOutput(ctx);
-    return true;
+    return c.hasBacklog() ? Flushed::blocked : Flushed::all;
 }
 
 // A lingering connection reads and drops what the client still sends, so that the client reads
@@ -47,72 +51,25 @@ Step drainLingering(ServeContext &ctx, Transport &transport) {
     return {Next::watch, true, false}; // still more: readiness brings it back
 }
 
-Step watch(const Connection &c) {
-    return {Next::watch, c.wantsInput(), c.hasBacklog()};
-}
-
-// Once nothing more can be done now: close, linger, or wait.
-Step settle(Connection &c, ServeContext &ctx, Transport &transport) {
-    if (c.hasBacklog() || c.paused()) {
-        return watch(c);
+// The connection's next action with its bytes in its own backlog: the worker's output serves the
+// next connection before the send completes.
+Action nextOwned(Connection &c, ServeContext &ctx) {
+    c.settleOutput(ctx);
+    Action action = c.next(ctx);
+    if (!action.bytes.empty() && !c.hasBacklog()) {
+        c.settleOutput(ctx); // replies of requests held back by a pause, just answered
+        action.bytes = c.output(ctx).view();
     }
-    if (c.closing()) {
-        if (c.peerHasClosed() || !c.closeNeedsLinger()) {
-            return closeNow;
-        }
-        // Our FIN first: the client then sees the whole reply and the end of the stream.
-        if (!transport.shutdownSend()) {
-            return closeNow;
-        }
-        c.startLingering(ctx);
-        const Step drained = drainLingering(ctx, transport);
-        return drained.next == Next::close ? drained : Step{Next::linger, true, false};
-    }
-    return c.peerHasClosed() ? closeNow : watch(c);
-}
-
-// After a completion, with no send in flight: the next send, linger, close, or receive.
-Demand demandNext(Connection &c, ServeContext &ctx, Transport &transport) {
-    for (;;) {
-        // Replies just written move to the connection's backlog: the worker's output serves
-        // the next connection before the send completes.
-        c.settleOutput(ctx);
-        if (c.hasBacklog()) {
-            const std::string_view bytes = c.output(ctx).view();
-            const bool last = c.closing() && (c.peerHasClosed() || !c.closeNeedsLinger());
-            return {last ? Next::close : Next::watch, false, bytes};
-        }
-        if (!c.paused()) {
-            break;
-        }
-        c.resume(ctx);
-    }
-    if (c.closing()) {
-        if (c.peerHasClosed() || !c.closeNeedsLinger()) {
-            return {};
-        }
-        // Our FIN first, as in settle().
-        if (!transport.shutdownSend()) {
-            return {};
-        }
-        c.startLingering(ctx);
-        return {Next::linger, true, {}};
-    }
-    if (c.peerHasClosed()) {
-        return {};
-    }
-    return {Next::watch, c.wantsInput(), {}};
+    return action;
 }
 
 } // namespace
 
-Demand received(Connection &c, ServeContext &ctx, Transport &transport, IoResult got,
-                std::string_view bytes) {
+Action received(Connection &c, ServeContext &ctx, IoResult got, std::string_view bytes) {
     if (c.lingering()) {
         // Dropped; drained until the client closes or the clock runs out.
-        return got.status == IoStatus::done || got.status == IoStatus::wouldBlock
-                   ? Demand{Next::watch, true, {}}
-                   : Demand{};
+        return got.status == IoStatus::done || got.status == IoStatus::wouldBlock ? firstAction
+                                                                                  : Action{};
     }
     switch (got.status) {
     case IoStatus::done:
@@ -135,15 +92,15 @@ Demand received(Connection &c, ServeContext &ctx, Transport &transport, IoResult
         ctx.out.clear();
         return {};
     }
-    return demandNext(c, ctx, transport);
+    return nextOwned(c, ctx);
 }
 
-Demand sent(Connection &c, ServeContext &ctx, Transport &transport, IoResult result) {
+Action sent(Connection &c, ServeContext &ctx, IoResult result) {
     if (result.status != IoStatus::done) {
         return {};
     }
     c.output(ctx).consume(result.count);
-    return demandNext(c, ctx, transport);
+    return nextOwned(c, ctx);
 }
 
 Step drive(Connection &c, ServeContext &ctx, Transport &transport, Readiness ready) {
@@ -154,45 +111,69 @@ Step drive(Connection &c, ServeContext &ctx, Transport &transport, Readiness rea
         return drainLingering(ctx, transport);
     }
     bool readable = ready.input;
-    if (ready.output && c.hasBacklog()) {
-        if (!flush(c, ctx, transport)) {
-            return closeNow;
-        }
-        // Input was not watched while output was backed up: look for what arrived meanwhile.
-        readable = readable || !c.hasBacklog();
-    }
-    for (int round = 0; readable; ++round) {
-        while (c.paused() && !c.hasBacklog()) {
-            c.resume(ctx);
-            if (!flush(c, ctx, transport)) {
+    // A backlog goes out only once the transport has said it takes bytes again.
+    bool full = c.hasBacklog() && !ready.output;
+    for (int round = 0;;) {
+        const Action action = c.next(ctx);
+        switch (action.kind) {
+        case Kind::send:
+        case Kind::sendThenClose:
+        case Kind::sendThenLinger:
+            if (!action.bytes.empty()) {
+                if (full) {
+                    return {Next::watch, false, true};
+                }
+                const bool backedUp = c.hasBacklog();
+                switch (flush(c, ctx, transport)) {
+                case Flushed::broken:
+                    return closeNow;
+                case Flushed::blocked:
+                    return {Next::watch, false, true};
+                case Flushed::all:
+                    // Input was not watched while output was backed up: look for what arrived
+                    // meanwhile.
+                    readable = readable || backedUp;
+                    break;
+                }
+                continue;
+            }
+            // Our FIN first: the client then sees the whole reply and the end of the stream.
+            if (!transport.shutdownSend()) {
                 return closeNow;
             }
-        }
-        if (!c.wantsInput() || round == maxReadRounds) {
+            c.startLingering(ctx);
+            if (const Step drained = drainLingering(ctx, transport); drained.next == Next::close) {
+                return drained;
+            }
+            return {Next::linger, true, false};
+        case Kind::close:
+            return closeNow;
+        case Kind::read:
             break;
         }
+        if (!readable || round == maxReadRounds) {
+            return {Next::watch, true, false};
+        }
+        ++round;
         const std::span<char> space = c.readSpace(ctx);
         const IoResult got = transport.receive(space);
         switch (got.status) {
         case IoStatus::done:
             c.received(ctx, got.count);
-            if (!flush(c, ctx, transport)) {
-                return closeNow;
-            }
             // A short read took everything there was; more input raises readiness again.
-            readable = got.count == space.size() || c.paused();
+            readable = got.count == space.size();
             break;
         case IoStatus::ended:
             c.peerClosed();
             break;
         case IoStatus::wouldBlock:
-            readable = c.paused();
+            readable = false;
             break;
         case IoStatus::broken:
+            ctx.out.clear();
             return closeNow;
         }
     }
-    return settle(c, ctx, transport);
 }
 
 } // namespace http

@@ -36,29 +36,20 @@ struct Step {
 // and the fuzz targets over memory.
 Step drive(Connection &connection, ServeContext &ctx, Transport &transport, Readiness ready);
 
-// What a connection on a completion-based transport asks its loop to submit next. The loop
-// keeps at most one operation of each kind in flight and reports each completion below.
-struct Demand {
-    Next next = Next::close; // watch; linger: start the lingering close's clock; close: after
-                             // the send, if there is one, without waiting for it
-    bool receive = false;    // arm one receive
-    std::string_view send;   // submit one send of these bytes; they stay put until it completes
-};
-
 // What a new connection on a completion-based transport asks for.
-inline constexpr Demand firstDemand{Next::watch, true, {}};
+inline constexpr Action firstAction{Action::Kind::read, {}};
 
 // The same rules as drive() for a loop that is told what its transport did rather than what it
-// could do (io_uring): a receive is armed only while the connection wants input and nothing is
-// owed, so replies wait in the connection's backlog, where a send in flight reads them, and no
-// request is answered while one is. `transport` is used only to shut down the sending side
-// before lingering; the bytes move by the loop's operations.
+// could do (io_uring), returning what to submit next. The loop keeps at most one operation of
+// each kind in flight, arms a receive only for a read action, so replies wait in the
+// connection's own backlog (where a send in flight reads them) and no request is answered while
+// one is. The loop performs sendThenLinger itself: once the bytes are sent it shuts down the
+// sending side, calls the connection's startLingering() and reads.
 //
 // A receive completed: `got` done with `bytes`, ended, broken, or wouldBlock for a receive that
 // found no buffer and took nothing.
-Demand received(Connection &connection, ServeContext &ctx, Transport &transport, IoResult got,
-                std::string_view bytes);
-// The send of the bytes the last Demand named completed.
-Demand sent(Connection &connection, ServeContext &ctx, Transport &transport, IoResult result);
+Action received(Connection &connection, ServeContext &ctx, IoResult got, std::string_view bytes);
+// The send of the bytes the last action named completed.
+Action sent(Connection &connection, ServeContext &ctx, IoResult result);
 
 } // namespace http

@@ -57,9 +57,8 @@ std::string_view formatFixed6(double value, std::span<char, maxFixed6Length> out
             std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, 6);
         return {out.data(), static_cast<std::size_t>(result.ptr - out.data())};
     }
-    // Integer digits, right to left, two at a time. Measured against to_chars for the same
-    // values: clockReply 148 -> 134 ns, 2,829 -> 2,387 instructions per request; the formatting
-    // alone 33 -> 15 ns, 658 -> 217 instructions (bench/micro formatTimeFixed6).
+    // Integer digits, right to left, two at a time: faster than to_chars for the same values
+    // (bench/micro formatTimeFixed6, clockReply).
     std::uint64_t units = sixDecimalUnits(magnitude);
     char *const end = out.data() + out.size();
     char *start = end;

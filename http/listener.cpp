@@ -223,6 +223,8 @@ ListenResult listenTcp(std::string_view address) {
     socklen_t boundLength = sizeof bound;
     ::getsockname(s, reinterpret_cast<sockaddr *>(&bound), &boundLength);
     result.listener.name = formatName(bound);
+    // Both families keep the port at the same place.
+    result.listener.port = ntohs(reinterpret_cast<const sockaddr_in &>(bound).sin_port);
     result.listener.fd = std::move(fd);
     return result;
 }

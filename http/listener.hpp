@@ -21,6 +21,7 @@ PortResult resolvePort(std::string_view text);
 struct Listener {
     Fd fd;
     std::string name; // the bound address, "[::]:5050", for messages
+    int port = 0;     // the bound port, also the one the system chose for port 0
 };
 
 struct ListenResult {

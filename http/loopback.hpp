@@ -102,38 +102,47 @@ inline Step runLoopback(Connection &connection, ServeContext &ctx, LoopbackTrans
     return last;
 }
 
-// Drives `connection` as a completion-based loop would (the io_uring workers'), from the demand
-// the driver last made: one send in flight at a time, taken by the peer as far as its window
-// allows (a send the peer takes nothing of stays in flight, and is returned with the demand),
-// and receives of at most `bufferSize` bytes, the size of a provided buffer. Returns the last
-// demand: close with nothing left to send, or what the connection now waits for.
-inline Demand runCompletions(Connection &connection, ServeContext &ctx,
-                             LoopbackTransport &transport, Demand last = firstDemand,
+// Drives `connection` as a completion-based loop would (the io_uring workers'), from the action
+// the driver last asked for: one send in flight at a time, taken by the peer as far as its
+// window allows (a send the peer takes nothing of stays in flight, and is returned with the
+// action), and receives of at most `bufferSize` bytes, the size of a provided buffer; lingering
+// as the loop does it, shutting down the transport's sending side. Returns the last action:
+// close with nothing left to send, or what the connection now waits for.
+inline Action runCompletions(Connection &connection, ServeContext &ctx,
+                             LoopbackTransport &transport, Action last = firstAction,
                              std::size_t bufferSize = 2048) {
+    using Kind = Action::Kind;
     std::string buffer(bufferSize, '\0');
     for (;;) {
-        if (!last.send.empty()) {
-            const IoResult result = transport.send(last.send);
+        if (!last.bytes.empty()) {
+            const IoResult result = transport.send(last.bytes);
             if (result.status == IoStatus::wouldBlock) {
                 return last;
             }
-            if (last.next == Next::close) {
+            if (last.kind == Kind::sendThenClose) {
                 // The loop has closed already; the kernel finishes the send on its own.
-                if (result.status == IoStatus::done && result.count < last.send.size()) {
-                    last.send.remove_prefix(result.count);
+                if (result.status == IoStatus::done && result.count < last.bytes.size()) {
+                    last.bytes.remove_prefix(result.count);
                     continue;
                 }
                 return {};
             }
-            last = sent(connection, ctx, transport, result);
+            last = sent(connection, ctx, result);
             continue;
         }
-        if (last.next == Next::close || !last.receive || !transport.inputReady()) {
+        if (last.kind == Kind::sendThenLinger) {
+            if (!transport.shutdownSend()) {
+                return {};
+            }
+            connection.startLingering(ctx);
+            last = firstAction;
+        }
+        if (last.kind != Kind::read || !transport.inputReady()) {
             return last;
         }
         const IoResult got = transport.receive(buffer);
         last =
-            received(connection, ctx, transport, got,
+            received(connection, ctx, got,
                      std::string_view(buffer.data(), got.status == IoStatus::done ? got.count : 0));
     }
 }

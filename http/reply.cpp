@@ -287,8 +287,8 @@ void ReplyWriter::writeHead(Framing framing, std::string_view sniffBytes, std::s
         return;
     }
     // Without handler fields the head depends on these alone: a handler that answers alike
-    // each time gets its head as one copy of the last one. Measured against building every
-    // head: clockReply 144 -> 130 ns, 2,693 -> 2,387 instructions per request (bench/micro).
+    // each time gets its head as one copy of the last one, cheaper than building every head
+    // (bench/micro clockReply).
     const std::string_view date = dateText();
     const std::string_view type =
         bodyAllowed() && !sniffBytes.empty() ? detectContentType(sniffBytes) : std::string_view{};

@@ -1,7 +1,6 @@
 #include "http/ring_loop.hpp"
 
-#include "http/accept.hpp"
-#include "http/worker.hpp"
+#include "http/driver.hpp"
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -9,9 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
+#include <utility>
 
 namespace http {
 
@@ -28,10 +28,9 @@ constexpr unsigned completionEntries = 16384;
 constexpr unsigned bufferCount = 2048; // a power of two, as the ring requires
 constexpr std::size_t bufferSize = 2048;
 constexpr std::uint16_t bufferGroup = 0;
-constexpr auto lingerTime = std::chrono::seconds(1);
 
-// A slot's interest bits on this loop: what is in flight for it, and whether its descriptor is
-// closed already (the slot goes back to the free list once nothing in flight names it).
+// A slot's loop state on this loop: what is in flight for it, and whether its descriptor is
+// closed already (the slot goes back to the core once nothing in flight names it).
 constexpr std::uint32_t receiving = 1;
 constexpr std::uint32_t sending = 2;
 constexpr std::uint32_t dying = 4;
@@ -42,26 +41,6 @@ constexpr std::uint32_t dying = 4;
 constexpr std::uint64_t opMask = 63;
 constexpr int genShift = 48;
 constexpr std::uint64_t addressMask = (std::uint64_t{1} << genShift) - 1;
-
-// The descriptor operations the driver's rules need besides the ring's: shutting down our side
-// before lingering. Bytes never move through here.
-class ShutdownOnly final : public Transport {
-  public:
-    explicit ShutdownOnly(int fd) : fd_(fd) {
-    }
-    IoResult receive(std::span<char> /*into*/) override {
-        return {IoStatus::broken, 0};
-    }
-    IoResult send(std::string_view /*bytes*/) override {
-        return {IoStatus::broken, 0};
-    }
-    bool shutdownSend() override {
-        return ::shutdown(fd_, SHUT_WR) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 } // namespace
 
@@ -75,9 +54,11 @@ std::uint64_t RingLoop::listenTag() const {
     return tag(Op::listen, nullptr) | std::uint64_t{listenGen_ & 0xffffu} << genShift;
 }
 
-RingLoop::RingLoop(Worker &worker) : worker_(worker) {
+RingLoop::RingLoop(LoopOwner &owner, int wakeFd, int listenFd)
+    : owner_(owner), ctx_(owner.context()), wakeFd_(wakeFd), listenFd_(listenFd) {
 }
 
+// Whatever is still in flight is cancelled with the ring; the core closes the descriptors.
 RingLoop::~RingLoop() {
     if (ringUp_) {
         io_uring_queue_exit(&ring_);
@@ -90,10 +71,11 @@ RingLoop::~RingLoop() {
     }
 }
 
-bool RingLoop::init() {
+Error RingLoop::open() {
     unsigned flags = 0;
-    if (setUpRing(ring_, submissionEntries, completionEntries, flags) != 0) {
-        return false;
+    if (const int result = setUpRing(ring_, submissionEntries, completionEntries, flags);
+        result != 0) {
+        return osError("io_uring_setup", -result);
     }
     ringUp_ = true;
     // Set up by hand: this liburing has io_uring_register_buf_ring but not the helper that
@@ -101,13 +83,13 @@ bool RingLoop::init() {
     void *ringMemory = ::mmap(nullptr, bufferCount * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (ringMemory == MAP_FAILED) {
-        return false;
+        return osError("mmap", errno);
     }
     buffers_ = static_cast<io_uring_buf_ring *>(ringMemory);
     void *bufferMemory = ::mmap(nullptr, bufferCount * bufferSize, PROT_READ | PROT_WRITE,
                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (bufferMemory == MAP_FAILED) {
-        return false;
+        return osError("mmap", errno);
     }
     bufferBase_ = static_cast<char *>(bufferMemory);
     io_uring_buf_ring_init(buffers_);
@@ -115,22 +97,35 @@ bool RingLoop::init() {
     reg.ring_addr = reinterpret_cast<std::uintptr_t>(ringMemory);
     reg.ring_entries = bufferCount;
     reg.bgid = bufferGroup;
-    if (io_uring_register_buf_ring(&ring_, &reg, 0) != 0) {
-        return false;
+    if (const int result = io_uring_register_buf_ring(&ring_, &reg, 0); result != 0) {
+        return osError("io_uring_register", -result);
     }
     for (unsigned i = 0; i < bufferCount; ++i) {
         giveBack(static_cast<std::uint16_t>(i));
     }
     publishBuffers();
-    return true;
+    armWake();
+    return {};
 }
 
 io_uring_sqe *RingLoop::nextSqe() {
     io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
     while (sqe == nullptr) {
-        // Full: hand the kernel what is queued so far and take the freed entries.
-        (void)io_uring_submit(&ring_);
+        // Full: hand the kernel what is queued so far and take the freed entries, with the
+        // completions handled so far given back, so that the kernel has room for what these
+        // post.
+        io_uring_cq_advance(&ring_, std::exchange(unadvanced_, 0));
+        const int submitted = io_uring_submit(&ring_);
         sqe = io_uring_get_sqe(&ring_);
+        if (sqe == nullptr && submitted < 0 && submitted != -EINTR) {
+            // An operation that cannot be submitted leaves its connection waiting for good:
+            // the batch goes on into a stand-in, and serving ends after it.
+            if (!submitFailure_) {
+                submitFailure_ = Error{osError("io_uring_enter", -submitted).message, 0}; // fatal
+            }
+            lost_ = std::make_unique<io_uring_sqe>();
+            return lost_.get();
+        }
     }
     return sqe;
 }
@@ -148,53 +143,47 @@ void RingLoop::publishBuffers() {
     }
 }
 
-void RingLoop::run() {
-    armWake();
-    if (listenWanted_.exchange(false)) {
-        armListener();
+Error RingLoop::wait(Deadline deadline) {
+    int result = 0;
+    if (!deadline) {
+        result = io_uring_submit_and_wait(&ring_, 1);
+    } else {
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        const std::int64_t us = std::max<std::int64_t>(left.count(), 0);
+        __kernel_timespec wait{us / 1000000, (us % 1000000) * 1000};
+        io_uring_cqe *first = nullptr;
+        result = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &wait, nullptr);
     }
-    while (!stopped_) {
-        int result = 0;
-        if (worker_.lingering_.empty()) {
-            result = io_uring_submit_and_wait(&ring_, 1);
-        } else {
-            const auto left = std::chrono::ceil<std::chrono::microseconds>(
-                worker_.lingering_.front().deadline - std::chrono::steady_clock::now());
-            const std::int64_t us = std::max<std::int64_t>(left.count(), 0);
-            __kernel_timespec wait{us / 1000000, (us % 1000000) * 1000};
-            io_uring_cqe *first = nullptr;
-            result = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &wait, nullptr);
-        }
-        if (result < 0 && result != -EINTR && result != -ETIME && result != -EAGAIN &&
-            result != -EBUSY) {
-            break;
-        }
-        unsigned head = 0;
-        unsigned seen = 0;
-        io_uring_cqe *cqe = nullptr;
-        io_uring_for_each_cqe(&ring_, head, cqe) {
-            complete(*cqe);
-            ++seen;
-        }
-        io_uring_cq_advance(&ring_, seen);
-        publishBuffers();
-        for (Slot *slot : retry_) {
-            if (slot->fd >= 0 && (slot->interest & (receiving | dying)) == 0) {
-                armReceive(*slot);
-            }
-        }
-        retry_.clear();
-        if (!worker_.lingering_.empty()) {
-            expireLingering();
-        }
-        // Not before: a later completion of this batch may still name a slot released in it.
-        worker_.free_.insert(worker_.free_.end(), worker_.closed_.begin(), worker_.closed_.end());
-        worker_.closed_.clear();
+    // Completions that came are handled also when the wait failed: a full completion queue
+    // (EBUSY) only empties so.
+    io_uring_cqe *cqe = nullptr;
+    unsigned head = 0;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+        // A copy: a submission while handling it may give its entry back to the kernel.
+        const io_uring_cqe done = *cqe;
+        ++unadvanced_;
+        complete(done);
     }
-    // Whatever is still in flight is cancelled with the ring; the descriptors are closed by
-    // closeAll once every worker has stopped.
-    io_uring_queue_exit(&ring_);
-    ringUp_ = false;
+    // One release store for the batch.
+    io_uring_cq_advance(&ring_, std::exchange(unadvanced_, 0));
+    publishBuffers();
+    for (Slot *slot : retry_) {
+        if (slot->fd >= 0 && (slot->loopState & (receiving | dying)) == 0) {
+            armReceive(*slot);
+        }
+    }
+    retry_.clear();
+    if (submitFailure_) {
+        return submitFailure_;
+    }
+    if (wakeResult_ != 0) {
+        return wakeFailure(-wakeResult_);
+    }
+    if (result < 0 && result != -ETIME) {
+        return osError("io_uring_enter", -result);
+    }
+    return {};
 }
 
 void RingLoop::complete(const io_uring_cqe &cqe) {
@@ -209,7 +198,12 @@ void RingLoop::complete(const io_uring_cqe &cqe) {
     const auto gen = static_cast<std::uint32_t>(data >> genShift);
     switch (op) {
     case Op::wake:
-        woken(cqe.res);
+        // The core drains its mailbox after every wait; a failed read is the wait's failure.
+        if (cqe.res < 0 && cqe.res != -EINTR && cqe.res != -EAGAIN) {
+            wakeResult_ = cqe.res;
+            return;
+        }
+        armWake();
         return;
     case Op::listen:
         if (gen == (listenGen_ & 0xffffu)) {
@@ -241,50 +235,21 @@ void RingLoop::complete(const io_uring_cqe &cqe) {
 
 void RingLoop::armWake() {
     io_uring_sqe *sqe = nextSqe();
-    io_uring_prep_read(sqe, worker_.wake_.get(), &wakeCount_, sizeof wakeCount_, 0);
+    io_uring_prep_read(sqe, wakeFd_, &wakeCount_, sizeof wakeCount_, 0);
     io_uring_sqe_set_data64(sqe, tag(Op::wake, nullptr));
 }
 
-void RingLoop::woken(int result) {
-    if (worker_.stopping_.load(std::memory_order_relaxed)) {
-        stopped_ = true;
-        return;
-    }
-    if (result < 0 && result != -EINTR && result != -EAGAIN) {
-        stopped_ = true; // the wake-up descriptor failed: nothing could stop this loop later
-        return;
-    }
-    {
-        const std::lock_guard lock(worker_.postedMutex_);
-        worker_.adopting_.swap(worker_.posted_);
-    }
-    for (const int fd : worker_.adopting_) {
-        attach(fd);
-    }
-    worker_.adopting_.clear();
-    if (listenWanted_.exchange(false) && !listenArmed_ &&
-        worker_.watchingListener_.load(std::memory_order_relaxed)) {
-        armListener();
-    }
-    armWake();
-}
-
-bool RingLoop::watchListener() {
-    if (worker_.watchingListener_.exchange(true)) {
+bool RingLoop::listen(bool on) {
+    if (on == listening_ || listenFd_ < 0) {
         return true;
     }
-    listenWanted_.store(true);
-    const std::uint64_t one = 1;
-    if (::write(worker_.wake_.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
-        // Not woken, it would not watch: the caller accepts by other means.
-        listenWanted_.store(false);
-        worker_.watchingListener_.store(false);
-        return false;
+    listening_ = on;
+    if (on) {
+        if (!listenArmed_) {
+            armListener(); // a poll that fails completes with the error, for accept to judge
+        }
+        return true;
     }
-    return true;
-}
-
-void RingLoop::unwatchListener() {
     if (listenArmed_) {
         io_uring_sqe *sqe = nextSqe();
         io_uring_prep_poll_remove(sqe, listenTag());
@@ -292,7 +257,7 @@ void RingLoop::unwatchListener() {
         listenArmed_ = false;
     }
     ++listenGen_;
-    worker_.watchingListener_.store(false);
+    return true;
 }
 
 // One-shot, armed again after each round of accepts: an armed poll reports at once when
@@ -300,14 +265,14 @@ void RingLoop::unwatchListener() {
 // Exclusive: a new connection wakes one waiting worker, not all of them.
 void RingLoop::armListener() {
     io_uring_sqe *sqe = nextSqe();
-    io_uring_prep_poll_add(sqe, worker_.listenFd_, POLLIN | (exclusive_ ? EPOLLEXCLUSIVE : 0U));
+    io_uring_prep_poll_add(sqe, listenFd_, POLLIN | (exclusive_ ? EPOLLEXCLUSIVE : 0U));
     io_uring_sqe_set_data64(sqe, listenTag());
     listenArmed_ = true;
 }
 
 void RingLoop::listenerReady(const io_uring_cqe &cqe) {
     listenArmed_ = false;
-    if (!worker_.watchingListener_.load(std::memory_order_relaxed)) {
+    if (!listening_) {
         return;
     }
     if (cqe.res == -EINVAL && exclusive_) {
@@ -317,17 +282,15 @@ void RingLoop::listenerReady(const io_uring_cqe &cqe) {
     }
     // Also after a failed poll: accept says what is wrong with the listener, and the accept
     // policy acts on it.
-    worker_.acceptor_->acceptReady(worker_);
-    if (worker_.watchingListener_.load(std::memory_order_relaxed)) {
+    owner_.listenerReady();
+    if (listening_ && !listenArmed_) {
         armListener();
     }
 }
 
-void RingLoop::attach(int fd) {
-    Slot *slot = worker_.allocate();
-    slot->fd = fd;
-    slot->interest = 0;
-    apply(*slot, firstDemand);
+void RingLoop::attach(Slot &slot) {
+    slot.loopState = 0;
+    apply(slot, firstAction);
 }
 
 void RingLoop::armReceive(Slot &slot) {
@@ -336,11 +299,11 @@ void RingLoop::armReceive(Slot &slot) {
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = bufferGroup;
     io_uring_sqe_set_data64(sqe, tag(Op::receive, &slot));
-    slot.interest |= receiving;
+    slot.loopState |= receiving;
 }
 
 void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
-    slot.interest &= ~receiving & 0xffu;
+    slot.loopState &= ~receiving & 0xffu;
     std::string_view bytes;
     std::uint16_t buffer = 0;
     const bool hasBuffer = (cqe.flags & IORING_CQE_F_BUFFER) != 0;
@@ -349,12 +312,12 @@ void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
         bytes = std::string_view(bufferBase_ + std::size_t{buffer} * bufferSize,
                                  cqe.res > 0 ? static_cast<std::size_t>(cqe.res) : 0);
     }
-    if ((slot.interest & dying) != 0) {
+    if ((slot.loopState & dying) != 0) {
         if (hasBuffer) {
             giveBack(buffer);
         }
-        if ((slot.interest & sending) == 0) {
-            release(slot);
+        if ((slot.loopState & sending) == 0) {
+            owner_.release(slot);
         }
         return;
     }
@@ -368,50 +331,69 @@ void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
     } else if (cqe.res == 0) {
         got = {IoStatus::ended, 0};
     }
-    ShutdownOnly transport(slot.fd);
-    const Demand demand = received(slot.connection, worker_.ctx_, transport, got, bytes);
+    const Action action = received(slot.connection, ctx_, got, bytes);
     if (hasBuffer) {
         giveBack(buffer);
     }
-    apply(slot, demand);
+    apply(slot, action);
 }
 
 void RingLoop::sendDone(Slot &slot, int result) {
-    slot.interest &= ~sending & 0xffu;
-    if ((slot.interest & dying) != 0) {
-        if ((slot.interest & receiving) == 0) {
-            release(slot);
+    slot.loopState &= ~sending & 0xffu;
+    if ((slot.loopState & dying) != 0) {
+        if ((slot.loopState & receiving) == 0) {
+            owner_.release(slot);
         }
         return;
     }
     const IoResult done = result > 0 ? IoResult{IoStatus::done, static_cast<std::size_t>(result)}
                                      : IoResult{IoStatus::broken, 0};
-    ShutdownOnly transport(slot.fd);
-    apply(slot, sent(slot.connection, worker_.ctx_, transport, done));
+    apply(slot, sent(slot.connection, ctx_, done));
 }
 
-void RingLoop::apply(Slot &slot, const Demand &demand) {
-    if (!demand.send.empty()) {
-        // MSG_WAITALL: a short send is carried on by the kernel rather than completed.
-        io_uring_sqe *sqe = nextSqe();
-        io_uring_prep_send(sqe, slot.fd, demand.send.data(), demand.send.size(),
-                           MSG_NOSIGNAL | MSG_WAITALL);
-        io_uring_sqe_set_data64(sqe, tag(Op::send, &slot));
-        slot.interest |= sending;
-    }
-    switch (demand.next) {
-    case Next::close:
-        closeSlot(slot);
+void RingLoop::submitSend(Slot &slot, std::string_view bytes) {
+    // MSG_WAITALL: a short send is carried on by the kernel rather than completed.
+    io_uring_sqe *sqe = nextSqe();
+    io_uring_prep_send(sqe, slot.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_WAITALL);
+    io_uring_sqe_set_data64(sqe, tag(Op::send, &slot));
+    slot.loopState |= sending;
+}
+
+void RingLoop::apply(Slot &slot, const Action &action) {
+    using Kind = Action::Kind;
+    switch (action.kind) {
+    case Kind::read:
+        if ((slot.loopState & receiving) == 0) {
+            armReceive(slot);
+        }
         return;
-    case Next::linger:
-        worker_.lingering_.push_back(
-            {std::chrono::steady_clock::now() + lingerTime, &slot, slot.generation});
-        break;
-    case Next::watch:
-        break;
-    }
-    if (demand.receive && (slot.interest & receiving) == 0) {
-        armReceive(slot);
+    case Kind::send:
+        submitSend(slot, action.bytes);
+        return;
+    case Kind::sendThenClose:
+        submitSend(slot, action.bytes);
+        close(slot);
+        return;
+    case Kind::sendThenLinger:
+        if (!action.bytes.empty()) {
+            submitSend(slot, action.bytes); // its completion asks again, for the lingering
+            return;
+        }
+        // Our FIN first: the client then sees the whole reply and the end of the stream. At
+        // once rather than as an operation: it never waits.
+        if (::shutdown(slot.fd, SHUT_WR) != 0) {
+            close(slot);
+            return;
+        }
+        slot.connection.startLingering(ctx_);
+        owner_.linger(slot);
+        if ((slot.loopState & receiving) == 0) {
+            armReceive(slot);
+        }
+        return;
+    case Kind::close:
+        close(slot);
+        return;
     }
 }
 
@@ -420,11 +402,11 @@ void RingLoop::apply(Slot &slot, const Demand &demand) {
 // short, and the slot (with the reply's bytes) is kept until the send completes. An armed
 // receive also holds the socket, past close(2), so it is cancelled first; the hard link runs
 // the close whatever the cancel finds.
-void RingLoop::closeSlot(Slot &slot) {
+void RingLoop::close(Slot &slot) {
     const std::uint8_t skip = (ring_.features & IORING_FEAT_CQE_SKIP) != 0
                                   ? static_cast<std::uint8_t>(IOSQE_CQE_SKIP_SUCCESS)
                                   : std::uint8_t{0};
-    if ((slot.interest & receiving) != 0) {
+    if ((slot.loopState & receiving) != 0) {
         io_uring_sqe *sqe = nextSqe();
         io_uring_prep_cancel64(sqe, tag(Op::receive, &slot), 0);
         io_uring_sqe_set_data64(sqe, tag(Op::cancel, &slot));
@@ -434,38 +416,16 @@ void RingLoop::closeSlot(Slot &slot) {
     io_uring_prep_close(sqe, slot.fd);
     io_uring_sqe_set_data64(sqe, tag(Op::close, &slot));
     sqe->flags |= skip;
-    if ((slot.interest & sending) != 0) {
+    if ((slot.loopState & sending) != 0) {
         // Submitted at once rather than with the batch: the FIN then reaches a client that
         // asked to close before it has read the reply and closed first, which would leave it
-        // holding the TIME_WAIT and slow its next connects. Measured, a new connection per
-        // request, 64 at a time, 2 server cores: 87,600 connections/s, against 23,200 when the
-        // pair waited for the end of the batch (epoll: 82,100).
-        (void)io_uring_submit(&ring_);
+        // holding the TIME_WAIT and slow its next connects (bench/run --only close).
+        (void)io_uring_submit(&ring_); // a failure leaves the pair queued for the next wait
     }
-    worker_.open_.fetch_sub(1, std::memory_order_relaxed);
-    slot.fd = -1;
-    slot.interest |= dying;
-    if ((slot.interest & (receiving | sending)) == 0) {
-        release(slot);
-    }
-}
-
-void RingLoop::release(Slot &slot) {
-    slot.connection.reset(worker_.ctx_);
-    slot.fd = -1;
-    slot.interest = 0;
-    ++slot.generation;
-    worker_.closed_.push_back(&slot);
-}
-
-void RingLoop::expireLingering() {
-    const auto now = std::chrono::steady_clock::now();
-    while (!worker_.lingering_.empty() && worker_.lingering_.front().deadline <= now) {
-        const Worker::Lingering entry = worker_.lingering_.front();
-        worker_.lingering_.pop_front();
-        if (entry.slot->generation == entry.generation && entry.slot->fd >= 0) {
-            closeSlot(*entry.slot);
-        }
+    owner_.closed(slot);
+    slot.loopState |= dying;
+    if ((slot.loopState & (receiving | sending)) == 0) {
+        owner_.release(slot);
     }
 }
 

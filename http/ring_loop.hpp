@@ -1,40 +1,32 @@
 #pragma once
 
-#include "http/driver.hpp"
+#include "http/loop.hpp"
 #include "http/ring.hpp"
 
-#include <atomic>
 #include <cstdint>
-#include <string_view>
+#include <memory>
 #include <vector>
 
 namespace http {
 
-class Worker;
-struct Slot;
-
-// A worker's event loop on io_uring: the same slots, session and driver rules as the epoll loop
-// (through the driver's completion entry), the same queue of posted sockets, lingering deadlines
-// and accept policy; only the way bytes move differs. One ring per worker, submitted to by the
-// worker's thread alone. Per connection at most one receive and one send are in flight;
-// receives take provided buffers, so that an idle connection holds none.
-class RingLoop {
+// A worker's event loop on io_uring: the driver's completion entry (received(), sent()) and
+// what it returns turned into submissions. One ring per worker, submitted to by the worker's
+// thread alone. Per connection at most one receive and one send are in flight; receives take
+// provided buffers, so that an idle connection holds none.
+class RingLoop final : public Loop {
   public:
-    explicit RingLoop(Worker &worker);
-    ~RingLoop();
-    RingLoop(const RingLoop &) = delete;
-    RingLoop &operator=(const RingLoop &) = delete;
+    // `wakeFd` is the core's wake-up descriptor, `listenFd` the listener (or -1).
+    RingLoop(LoopOwner &owner, int wakeFd, int listenFd);
+    ~RingLoop() override;
 
-    // On the worker's thread, which then owns the ring: sets up the ring and its buffers. False
-    // when the kernel refuses; the worker then runs on epoll.
-    bool init();
-    void run();
-    // On the worker's thread.
-    void attach(int fd);
-    // Any thread: the worker's thread arms the watch once woken.
-    bool watchListener();
-    // On the worker's thread.
-    void unwatchListener();
+    // On the worker's thread, which then owns the ring: sets up the ring and its buffers, and
+    // arms the read of the wake-up descriptor. An error when the kernel refuses.
+    Error open();
+
+    void attach(Slot &slot) override;
+    void close(Slot &slot) override;
+    bool listen(bool on) override;
+    Error wait(Deadline deadline) override;
 
   private:
     enum class Op : std::uint8_t { receive = 1, send, close, cancel, wake, listen, unlisten };
@@ -43,33 +35,36 @@ class RingLoop {
     std::uint64_t listenTag() const;
     io_uring_sqe *nextSqe();
     void complete(const io_uring_cqe &cqe);
-    void woken(int result);
     void listenerReady(const io_uring_cqe &cqe);
     void receiveDone(Slot &slot, const io_uring_cqe &cqe);
     void sendDone(Slot &slot, int result);
-    void apply(Slot &slot, const Demand &demand);
+    void apply(Slot &slot, const Action &action);
     void armWake();
     void armListener();
     void armReceive(Slot &slot);
-    void closeSlot(Slot &slot);
-    void release(Slot &slot);
-    void expireLingering();
+    void submitSend(Slot &slot, std::string_view bytes);
     void giveBack(std::uint16_t id);
     void publishBuffers();
 
-    Worker &worker_;
+    LoopOwner &owner_;
+    ServeContext &ctx_;
+    int wakeFd_;
+    int listenFd_;
     io_uring ring_{};
     bool ringUp_ = false;
     io_uring_buf_ring *buffers_ = nullptr;
     char *bufferBase_ = nullptr;
     int returned_ = 0;            // buffers handed back since the last publishBuffers
+    unsigned unadvanced_ = 0;     // completions handled and not yet given back to the kernel
     std::uint64_t wakeCount_ = 0; // the wake-up read lands here
+    int wakeResult_ = 0;          // a failed wake-up read, reported by wait()
     std::uint32_t listenGen_ = 0; // a listener completion of an earlier watch is ignored
+    bool listening_ = false;
     bool listenArmed_ = false;
     bool exclusive_ = true;
-    std::atomic<bool> listenWanted_{false};
+    Error submitFailure_;                // an operation could not be submitted: the wait reports it
+    std::unique_ptr<io_uring_sqe> lost_; // where such an operation was written instead
     std::vector<Slot *> retry_; // receives that found no free buffer, armed again after the batch
-    bool stopped_ = false;
 };
 
 } // namespace http

@@ -7,7 +7,6 @@
 #include "http/signals.hpp"
 #include "http/worker.hpp"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -44,17 +43,14 @@ Error Server::serve() {
     Acceptor acceptor(listened.listener, workers);
     for (std::size_t i = 0; i < cpus.size(); ++i) {
         if (Error error = workers[i]->start(cpus[i])) {
-            return error; // the workers started so far stop as they go out of scope
+            // Before the acceptor goes: a started worker may still report to it.
+            stopWorkers(workers);
+            return error;
         }
     }
     const int fd = listened.listener.fd.get();
     listenFd_.store(fd);
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0) {
-        // Both families keep the port at the same place.
-        port_.store(ntohs(reinterpret_cast<const sockaddr_in &>(bound).sin_port));
-    }
+    port_.store(listened.listener.port);
     if (closed_.load()) {
         (void)::shutdown(fd, SHUT_RDWR);
     }

@@ -36,8 +36,7 @@ constexpr bool isBinaryDataByte(std::uint8_t b) {
 }
 
 // Every binary data byte is below 0x20: a word of eight bytes without such a byte is skipped
-// whole. Measured against a byte loop: a 512-byte text body 103 -> 31 ns, 1,973 -> 812
-// instructions (bench/micro sniffLongText).
+// whole, several times faster than a byte loop on a text body (bench/micro sniffLongText).
 bool hasBinaryDataByte(std::string_view data) {
     std::size_t i = 0;
     for (; i + 8 <= data.size(); i += 8) {
@@ -259,9 +258,8 @@ bool isWebm(std::string_view data) {
 
 // Bytes that can start a match: those a first pattern byte accepts under its mask, the whitespace
 // bytes skipped before HTML and XML, 0x00 for mp4 (its box size is at most sniffLength) and 0x1A
-// for webm. Anything else, such as the digit of a number, goes straight to the text check.
-// Measured against trying every row: clockReply 181 -> 131 ns, 3,749 -> 2,387 instructions per
-// request (bench/micro).
+// for webm. Anything else, such as the digit of a number, goes straight to the text check,
+// instead of trying every row (bench/micro clockReply).
 constexpr std::array<bool, 256> makeFirstBytes() {
     std::array<bool, 256> first{};
     const auto add = [&first](const auto &table) {

@@ -1,14 +1,15 @@
 #pragma once
 
 #include "http/connection.hpp"
-#include "http/driver.hpp"
 #include "http/error.hpp"
 #include "http/fd.hpp"
+#include "http/loop.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -17,47 +18,57 @@
 
 namespace http {
 
-class Acceptor;
-class RingLoop;
+// Whom a worker tells what its loop cannot decide alone: the accept policy (http/accept). On
+// the worker's thread, except fail(), which any thread may call.
+class WorkerOwner {
+  public:
+    // The listener is readable for the worker with this index.
+    virtual void acceptReady(std::size_t worker) = 0;
+    // The worker's loop cannot watch the listener: the others, or the serving thread, accept.
+    virtual void cannotListen(std::size_t worker) = 0;
+    // A worker cannot go on: serving ends with `error` ("epoll_wait: bad file descriptor").
+    virtual void fail(Error error) = 0;
 
-// One connection's place in its worker: the session and the bookkeeping of its socket. Only the
-// worker that owns the slot reads or writes it.
-struct alignas(64) Slot {
-    Connection connection;
-    int fd = -1;
-    // Counts the connections this slot has held, so that a lingering entry never acts on a later
-    // one. Wrapping would take 16 million connections through one slot within one lingering time.
-    std::uint32_t generation : 24 = 0;
-    std::uint32_t interest : 8 = 0; // what the event loop watches or has in flight now
+  protected:
+    WorkerOwner() = default;
+    WorkerOwner(const WorkerOwner &) = default;
+    WorkerOwner &operator=(const WorkerOwner &) = default;
+    ~WorkerOwner() = default;
 };
-// An idle connection costs its worker one cache line and nothing else.
-static_assert(sizeof(Slot) == 64);
 
-// One event loop on a thread of its own, owning its connections and their slots outright. A
-// socket reaches it from its own accepts or, from another thread, through its queue; everything
-// else happens on the worker's thread without locks. The loop is io_uring's (http/ring_loop)
-// where the kernel allows it, chosen when the worker starts, and epoll otherwise.
-class Worker {
+// Makes a worker's event loop on its thread, calling back into `owner`, woken by `wakeFd` and
+// watching `listenFd` when told to; for the tests, which put a loop of their own under a
+// worker. Null with `error` set when it cannot.
+using LoopMaker =
+    std::function<std::unique_ptr<Loop>(LoopOwner &owner, int wakeFd, int listenFd, Error &error)>;
+
+// The worker core: one event loop on a thread of its own, owning its connections and their
+// slots outright. The loop is io_uring's (http/ring_loop) where the kernel allows it, chosen
+// when the worker starts, and epoll's (http/epoll_loop) otherwise; the core drives either the
+// same way: wait until the next lingering deadline, drain the mailbox, expire what lingered too
+// long, take back the slots closed meanwhile. Other threads reach a worker only through its
+// mailbox (sockets handed over, listening on or off, stop): one eventfd, one drain.
+class Worker final : private LoopOwner {
   public:
     explicit Worker(const RouteTable &routes, ClockFunction clock = realTime);
     ~Worker();
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;
 
-    // Before start(): the listening socket this worker accepts from, for `acceptor`.
-    void acceptFor(Acceptor &acceptor, int listenFd);
-    // Creates the event loop and starts its thread, kept on `cpu` when that is not -1.
-    Error start(int cpu = -1);
+    // Before start(): the worker is number `index` of `owner`, which it tells when the listener
+    // `listenFd` is readable or when it fails.
+    void serveFor(WorkerOwner &owner, std::size_t index, int listenFd);
+    // Creates the event loop and starts the thread, kept on `cpu` when that is not -1. The loop
+    // is `make`'s when given.
+    Error start(int cpu = -1, const LoopMaker &make = {});
 
     // Takes over a connected, non-blocking socket; on the worker's own thread.
     void adopt(int fd);
-    // Hands a connected, non-blocking socket to this worker from any thread: it joins the
-    // worker's queue, and the worker is woken to take it.
+    // Hands a connected, non-blocking socket to this worker from any thread.
     void post(int fd);
-    // Starts watching the listener (any thread; again after it stopped). False when it cannot.
-    bool watchListener();
-    // Stops watching the listener; on the worker's own thread.
-    void unwatchListener();
+    // Starts or stops watching the listener, from any thread; in order with everything else
+    // posted, at the worker's next drain.
+    void listen(bool on);
 
     // Ends the loop, closes every connection and joins the thread.
     void stop();
@@ -70,10 +81,17 @@ class Worker {
     int load() const {
         return open_.load(std::memory_order_relaxed);
     }
+    // Why the worker's loop ended on its own, once joined; empty when it did not.
+    const Error &failure() const {
+        return failure_;
+    }
 
   private:
-    friend class RingLoop;
-
+    struct Message {
+        enum class Kind : std::uint8_t { socket, listen, unlisten, stop };
+        Kind kind;
+        int fd;
+    };
     // Each lingering connection has one entry; one whose slot has moved on is ignored.
     struct Lingering {
         std::chrono::steady_clock::time_point deadline;
@@ -81,36 +99,46 @@ class Worker {
         std::uint32_t generation;
     };
 
+    // LoopOwner
+    ServeContext &context() override {
+        return ctx_;
+    }
+    void linger(Slot &slot) override;
+    void closed(Slot &slot) override;
+    void release(Slot &slot) override;
+    void listenerReady() override;
+
     void run();
-    void handle(Slot &slot, std::uint32_t events);
-    void apply(Slot &slot, Step step);
-    void watch(Slot &slot, bool input, bool output);
+    bool onOwnThread() const;
+    // False when the worker could not be woken to take it.
+    bool deliver(Message message);
+    void drain();
     void attach(int fd);
-    void adoptPosted();
-    void close(Slot &slot);
     void expireLingering();
+    void reclaim();
     Slot *allocate();
+    void fail(Error error);
 
     ServeContext ctx_;
-    Fd epoll_;
-    Fd wake_; // posted sockets and stop requests
+    Fd wake_;
+    std::unique_ptr<Loop> loop_; // made and used on the worker's thread
     std::thread thread_;
-    std::atomic<bool> stopping_{false};
+    std::thread::id id_;
+    WorkerOwner *owner_ = nullptr;
+    std::size_t index_ = 0;
+    int listenFd_ = -1;
+    Error failure_;
+    bool serving_ = true; // until the mailbox brings a stop
 
     std::vector<std::unique_ptr<Slot[]>> slabs_;
     std::vector<Slot *> free_;
     std::vector<Slot *> closed_; // freed once the current batch of events is done
     std::deque<Lingering> lingering_;
 
-    std::mutex postedMutex_; // guards posted_ alone, never held on the request path
-    std::vector<int> posted_;
-    std::vector<int> adopting_;
-
-    Acceptor *acceptor_ = nullptr;
-    int listenFd_ = -1;
-    std::atomic<bool> watchingListener_{false};
-    char listenTag_ = 0;             // its address marks the listener's events
-    std::unique_ptr<RingLoop> ring_; // set from start() on when the worker runs on io_uring
+    std::mutex mailboxMutex_; // guards mailbox_ alone, never held on the request path
+    std::vector<Message> mailbox_;
+    std::vector<Message> draining_;
+    std::atomic<bool> mail_{false}; // mailbox_ may hold messages: drain it
     alignas(64) std::atomic<int> open_{0};
 };
 

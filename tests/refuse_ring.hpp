@@ -20,14 +20,17 @@
 
 namespace testing_support {
 
-inline bool refuseRing() {
+// The architecture a seccomp filter checks first, so that no other one's numbers slip through.
 #if defined(__x86_64__)
-    constexpr unsigned arch = AUDIT_ARCH_X86_64;
+inline constexpr unsigned seccompArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
-    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+inline constexpr unsigned seccompArch = AUDIT_ARCH_AARCH64;
 #else
 #error "no seccomp architecture for this machine"
 #endif
+
+inline bool refuseRing() {
+    constexpr unsigned arch = seccompArch;
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),

@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "faults.hpp"
+
 #include "../refuse_ring.hpp"
 
 #include <arpa/inet.h>
@@ -91,6 +93,10 @@ ServerProcess::ServerProcess(Options options) {
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
     }
+    int channel[2] = {-1, -1};
+    if (options.waitFaults && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        throw std::runtime_error("socketpair");
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(outPipe[1], STDOUT_FILENO);
@@ -119,6 +125,10 @@ ServerProcess::ServerProcess(Options options) {
         if (testing_support::epollForced() && !testing_support::refuseRing()) {
             ::_exit(125);
         }
+        // Last before exec: nothing before it waits through the filter.
+        if (options.waitFaults && !WaitFaults::installInChild(channel[1])) {
+            ::_exit(124);
+        }
         ::execl(BACKEND_BINARY, BACKEND_BINARY, static_cast<char *>(nullptr));
         ::_exit(127);
     }
@@ -126,10 +136,16 @@ ServerProcess::ServerProcess(Options options) {
     ::close(errPipe[1]);
     out_ = outPipe[0];
     err_ = errPipe[0];
+    if (options.waitFaults) {
+        ::close(channel[1]);
+        faults_ = std::make_unique<WaitFaults>(channel[0]);
+        ::close(channel[0]);
+    }
 }
 
 ServerProcess::~ServerProcess() {
     kill();
+    faults_.reset();
     ::close(out_);
     ::close(err_);
 }

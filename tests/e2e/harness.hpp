@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace e2e {
+
+class WaitFaults;
 
 using namespace std::chrono_literals;
 
@@ -37,7 +40,8 @@ class ServerProcess {
     struct Options {
         std::optional<std::string> port; // BACKEND_PORT; nullopt leaves it unset
         long openFileLimit = 0;          // RLIMIT_NOFILE for the child, 0 to inherit
-        std::string cgroup{}; // a cgroup directory the child joins before it starts, or none
+        std::string cgroup{};    // a cgroup directory the child joins before it starts, or none
+        bool waitFaults = false; // its waits for events can be failed through faults()
     };
     explicit ServerProcess(Options options);
     ~ServerProcess();
@@ -69,6 +73,10 @@ class ServerProcess {
     bool running();
     // Its resident memory (VmRSS) in KiB, or -1 when it cannot be read.
     long residentKiB() const;
+    // With Options::waitFaults: where its waits are failed.
+    WaitFaults &faults() {
+        return *faults_;
+    }
 
   private:
     void pump(std::chrono::milliseconds wait);
@@ -79,6 +87,7 @@ class ServerProcess {
     std::string outText_;
     std::string errText_;
     int exitStatus_ = -1;
+    std::unique_ptr<WaitFaults> faults_;
 };
 
 struct Reply {

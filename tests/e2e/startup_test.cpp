@@ -222,10 +222,12 @@ TEST(EventLoop, RingWhereAllowedEpollWhereRefused) {
     EXPECT_EQ(reply->status, 200);
     const int rings = descriptorsOfKind(server.pid(), "io_uring");
     const int epolls = descriptorsOfKind(server.pid(), "eventpoll");
-    ASSERT_GT(epolls, 0) << "every worker keeps its epoll set for the fallback";
+    // One loop per worker, and nothing of the other kind.
     if (testing_support::epollForced() || http::probeRing() != 0) {
         EXPECT_EQ(rings, 0);
+        EXPECT_GT(epolls, 0);
     } else {
-        EXPECT_EQ(rings, epolls) << "one ring per worker";
+        EXPECT_GT(rings, 0);
+        EXPECT_EQ(epolls, 0) << "a worker on io_uring holds no epoll set";
     }
 }

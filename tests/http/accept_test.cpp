@@ -13,14 +13,14 @@
 TEST(Accept, AcceptFailureKinds) {
     struct Case {
         int error;
-        http::AcceptFailure kind;
+        http::Failure kind;
     };
     const Case cases[] = {
-        {EINTR, http::AcceptFailure::retry},    {ECONNABORTED, http::AcceptFailure::retry},
-        {EPROTO, http::AcceptFailure::retry},   {EMFILE, http::AcceptFailure::backoff},
-        {ENFILE, http::AcceptFailure::backoff}, {ENOBUFS, http::AcceptFailure::backoff},
-        {ENOMEM, http::AcceptFailure::backoff}, {EBADF, http::AcceptFailure::fatal},
-        {EINVAL, http::AcceptFailure::fatal},   {ENOTSOCK, http::AcceptFailure::fatal},
+        {EINTR, http::Failure::retry},    {ECONNABORTED, http::Failure::retry},
+        {EPROTO, http::Failure::retry},   {EMFILE, http::Failure::backoff},
+        {ENFILE, http::Failure::backoff}, {ENOBUFS, http::Failure::backoff},
+        {ENOMEM, http::Failure::backoff}, {EBADF, http::Failure::fatal},
+        {EINVAL, http::Failure::fatal},   {ENOTSOCK, http::Failure::fatal},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(http::classifyAcceptError(c.error), c.kind) << c.error;
@@ -61,8 +61,7 @@ TEST(Accept, UntilAcceptedTakesOneOrNone) {
     EXPECT_FALSE(http::acceptLoop(listened.listener, handOff, http::AcceptMode::untilAccepted));
     EXPECT_TRUE(handed.empty());
 
-    const int port =
-        std::stoi(listened.listener.name.substr(listened.listener.name.rfind(':') + 1));
+    const int port = listened.listener.port;
     std::vector<http::Fd> clients;
     for (int i = 0; i < 2; ++i) {
         clients.emplace_back(::socket(AF_INET, SOCK_STREAM, 0));

@@ -163,26 +163,25 @@ std::string_view bytesOf(const std::string &s) {
 
 } // namespace
 
+using Kind = http::Action::Kind;
+
 TEST(Completions, OneSendCarriesEveryReplyAndNoReceiveWhileItIsInFlight) {
     Session s;
     const std::string two = get() + get();
-    const http::Demand first =
-        http::received(s.connection, s.ctx, s.transport, {http::IoStatus::done, two.size()}, two);
-    EXPECT_EQ(first.next, Next::watch);
-    EXPECT_FALSE(first.receive) << "nothing is read while replies are owed";
-    EXPECT_EQ(first.send, clockReply() + clockReply());
+    const http::Action first =
+        http::received(s.connection, s.ctx, {http::IoStatus::done, two.size()}, two);
+    EXPECT_EQ(first.kind, Kind::send) << "nothing is read while replies are owed";
+    EXPECT_EQ(first.bytes, clockReply() + clockReply());
     EXPECT_TRUE(s.ctx.out.empty()) << "the worker's output is free for the next connection";
     // The kernel took a part: the rest goes next, from the same place.
-    const http::Demand rest =
-        http::sent(s.connection, s.ctx, s.transport, {http::IoStatus::done, 10});
-    EXPECT_EQ(rest.send, first.send.substr(10));
-    EXPECT_EQ(static_cast<const void *>(rest.send.data()),
-              static_cast<const void *>(first.send.data() + 10));
-    const http::Demand done =
-        http::sent(s.connection, s.ctx, s.transport, {http::IoStatus::done, rest.send.size()});
-    EXPECT_EQ(done.next, Next::watch);
-    EXPECT_TRUE(done.receive);
-    EXPECT_TRUE(done.send.empty());
+    const http::Action rest = http::sent(s.connection, s.ctx, {http::IoStatus::done, 10});
+    EXPECT_EQ(rest.bytes, first.bytes.substr(10));
+    EXPECT_EQ(static_cast<const void *>(rest.bytes.data()),
+              static_cast<const void *>(first.bytes.data() + 10));
+    const http::Action done =
+        http::sent(s.connection, s.ctx, {http::IoStatus::done, rest.bytes.size()});
+    EXPECT_EQ(done.kind, Kind::read);
+    EXPECT_TRUE(done.bytes.empty());
     EXPECT_FALSE(s.connection.hasBacklog()) << "an idle connection holds no buffer";
 }
 
@@ -190,50 +189,55 @@ TEST(Completions, WhatComesAfterTheLastReply) {
     struct Case {
         const char *name;
         std::string input;
-        bool failShutdown;
-        Next afterReceive; // with the reply to send
-        Next afterSend;    // once it is sent
-        bool shutDown;
+        Kind afterReceive; // with the reply to send
+        Kind afterSend;    // once it is sent
     };
     const Case cases[] = {
         // Sent and closed together: the FIN follows the reply at once.
-        {"asked to close, no body", closeRequest, false, Next::close, Next::close, false},
-        {"malformed: the reply, then our FIN and lingering", "BAD\r\n\r\n", false, Next::watch,
-         Next::linger, true},
-        {"malformed, shutdown fails: closed", "BAD\r\n\r\n", true, Next::watch, Next::close, false},
-        {"asked to close with more sent after it: lingering", closeRequest + get(), false,
-         Next::watch, Next::linger, true},
+        {"asked to close, no body", closeRequest, Kind::sendThenClose, Kind::close},
+        {"malformed: the reply, then our FIN and lingering", "BAD\r\n\r\n", Kind::sendThenLinger,
+         Kind::sendThenLinger},
+        {"asked to close with more sent after it: lingering", closeRequest + get(),
+         Kind::sendThenLinger, Kind::sendThenLinger},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Session s;
-        s.transport.failShutdown = c.failShutdown;
-        const http::Demand reply =
-            http::received(s.connection, s.ctx, s.transport, {http::IoStatus::done, c.input.size()},
-                           bytesOf(c.input));
-        EXPECT_EQ(reply.next, c.afterReceive);
-        EXPECT_FALSE(reply.receive);
-        ASSERT_FALSE(reply.send.empty());
-        if (reply.next == Next::close) {
+        const http::Action reply = http::received(
+            s.connection, s.ctx, {http::IoStatus::done, c.input.size()}, bytesOf(c.input));
+        EXPECT_EQ(reply.kind, c.afterReceive);
+        ASSERT_FALSE(reply.bytes.empty());
+        if (reply.kind == Kind::sendThenClose) {
             continue; // the loop closes behind the send; no completion comes back to the driver
         }
-        const http::Demand after =
-            http::sent(s.connection, s.ctx, s.transport, {http::IoStatus::done, reply.send.size()});
-        EXPECT_EQ(after.next, c.afterSend);
-        EXPECT_EQ(after.receive, c.afterSend == Next::linger) << "lingering drains";
-        EXPECT_EQ(s.transport.shutDown, c.shutDown);
-        if (after.next == Next::linger) {
-            const std::string late = "more";
-            const http::Demand drained =
-                http::received(s.connection, s.ctx, s.transport, {http::IoStatus::done, 4}, late);
-            EXPECT_EQ(drained.next, Next::watch);
-            EXPECT_TRUE(drained.receive);
-            EXPECT_TRUE(drained.send.empty()) << "dropped, never answered";
-            EXPECT_EQ(
-                http::received(s.connection, s.ctx, s.transport, {http::IoStatus::ended, 0}, {})
-                    .next,
-                Next::close);
-        }
+        const http::Action after =
+            http::sent(s.connection, s.ctx, {http::IoStatus::done, reply.bytes.size()});
+        EXPECT_EQ(after.kind, c.afterSend);
+        EXPECT_TRUE(after.bytes.empty()) << "nothing more is owed";
+        EXPECT_FALSE(s.connection.lingering()) << "lingering starts once the loop has shut down";
+        s.connection.startLingering(s.ctx);
+        const std::string late = "more";
+        const http::Action drained =
+            http::received(s.connection, s.ctx, {http::IoStatus::done, 4}, late);
+        EXPECT_EQ(drained.kind, Kind::read);
+        EXPECT_TRUE(drained.bytes.empty()) << "dropped, never answered";
+        EXPECT_EQ(http::received(s.connection, s.ctx, {http::IoStatus::ended, 0}, {}).kind,
+                  Kind::close);
+    }
+}
+
+// The loop performs the shutdown before lingering; one that fails closes at once.
+TEST(Completions, LingeringAfterTheShutdown) {
+    for (const bool failShutdown : {false, true}) {
+        SCOPED_TRACE(failShutdown ? "shutdown fails" : "shutdown works");
+        Session s;
+        s.transport.failShutdown = failShutdown;
+        s.transport.arrive("BAD\r\n\r\n");
+        const http::Action last = http::runCompletions(s.connection, s.ctx, s.transport);
+        EXPECT_EQ(s.transport.sent.substr(0, 24), "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(s.transport.shutDown, !failShutdown);
+        EXPECT_EQ(last.kind, failShutdown ? Kind::close : Kind::read);
+        EXPECT_EQ(s.connection.lingering(), !failShutdown);
     }
 }
 
@@ -241,29 +245,26 @@ TEST(Completions, FailuresAndEmptyReceives) {
     struct Case {
         const char *name;
         http::IoStatus receive;
-        Next next;
-        bool receiveAgain;
+        Kind next;
     };
     const Case cases[] = {
-        {"no buffer was free: receive again", http::IoStatus::wouldBlock, Next::watch, true},
-        {"the peer ended: closed", http::IoStatus::ended, Next::close, false},
-        {"a reset: closed", http::IoStatus::broken, Next::close, false},
+        {"no buffer was free: receive again", http::IoStatus::wouldBlock, Kind::read},
+        {"the peer ended: closed", http::IoStatus::ended, Kind::close},
+        {"a reset: closed", http::IoStatus::broken, Kind::close},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Session s;
-        const http::Demand d = http::received(s.connection, s.ctx, s.transport, {c.receive, 0}, {});
-        EXPECT_EQ(d.next, c.next);
-        EXPECT_EQ(d.receive, c.receiveAgain);
-        EXPECT_TRUE(d.send.empty());
+        const http::Action d = http::received(s.connection, s.ctx, {c.receive, 0}, {});
+        EXPECT_EQ(d.kind, c.next);
+        EXPECT_TRUE(d.bytes.empty());
     }
     Session s;
     const std::string request = get();
-    const http::Demand reply = http::received(s.connection, s.ctx, s.transport,
-                                              {http::IoStatus::done, request.size()}, request);
-    ASSERT_FALSE(reply.send.empty());
-    EXPECT_EQ(http::sent(s.connection, s.ctx, s.transport, {http::IoStatus::broken, 0}).next,
-              Next::close)
+    const http::Action reply =
+        http::received(s.connection, s.ctx, {http::IoStatus::done, request.size()}, request);
+    ASSERT_FALSE(reply.bytes.empty());
+    EXPECT_EQ(http::sent(s.connection, s.ctx, {http::IoStatus::broken, 0}).kind, Kind::close)
         << "a failed send ends the connection";
 }
 
@@ -277,17 +278,16 @@ TEST(Completions, BacklogStaysBoundedForAClientThatNeverReads) {
         many += get();
     }
     s.transport.arrive(many);
-    http::Demand d = http::runCompletions(s.connection, s.ctx, s.transport);
-    EXPECT_FALSE(d.send.empty()) << "the send stays in flight";
-    EXPECT_FALSE(d.receive);
+    http::Action d = http::runCompletions(s.connection, s.ctx, s.transport);
+    EXPECT_FALSE(d.bytes.empty()) << "the send stays in flight";
+    EXPECT_EQ(d.kind, Kind::send);
     EXPECT_LE(s.connection.output(s.ctx).size(), http::outputHighWater + 4096);
     EXPECT_GT(s.transport.unread(), many.size() / 2) << "reading stopped";
     // Once the client reads, everything is answered.
     s.transport.sendRoom = SIZE_MAX;
     d = http::runCompletions(s.connection, s.ctx, s.transport, d);
     EXPECT_EQ(s.transport.unread(), 0U);
-    EXPECT_EQ(d.next, Next::watch);
-    EXPECT_TRUE(d.receive);
+    EXPECT_EQ(d.kind, Kind::read);
     std::size_t replies = 0;
     for (std::size_t at = 0; (at = s.transport.sent.find("200 OK", at)) != std::string::npos;
          ++at) {

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "http/fd.hpp"
+#include "http/loop.hpp"
+
+#include <cstdint>
+
+namespace http {
+
+// A worker's event loop on epoll: level-triggered readiness, the driver's drive() over the
+// socket, and what it returns turned into the interest each socket is watched with.
+class EpollLoop final : public Loop {
+  public:
+    // `wakeFd` is the core's wake-up descriptor, `listenFd` the listener (or -1).
+    EpollLoop(LoopOwner &owner, int wakeFd, int listenFd);
+
+    // Creates the epoll set and watches the wake-up descriptor.
+    Error open();
+
+    void attach(Slot &slot) override;
+    void close(Slot &slot) override;
+    bool listen(bool on) override;
+    Error wait(Deadline deadline) override;
+
+  private:
+    void handle(Slot &slot, std::uint32_t events);
+    void watch(Slot &slot, bool input, bool output);
+
+    LoopOwner &owner_;
+    ServeContext &ctx_;
+    Fd epoll_;
+    int wakeFd_;
+    int listenFd_;
+    bool listening_ = false;
+    char listenTag_ = 0; // its address marks the listener's events
+};
+
+} // namespace http

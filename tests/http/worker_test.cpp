@@ -1,0 +1,349 @@
+// The worker core over a loop in memory: the order of its mailbox, when a closed slot is taken
+// back, lingering entries that outlive their connection, and what a failing wait does.
+
+#include "http/retry.hpp"
+#include "http/worker.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loop that serves nothing itself: it records what the core asks of it, runs the steps a
+// test queues on the worker's thread as one batch of events, and fails its waits as told.
+class FakeLoop final : public http::Loop {
+  public:
+    using Step = std::function<void(http::LoopOwner &, FakeLoop &)>;
+
+    FakeLoop(http::LoopOwner &owner, int wakeFd) : owner_(owner), wakeFd_(wakeFd) {
+    }
+
+    // What the core asked, shared with the test thread.
+    struct Record {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> calls; // "attach 7", "listen on", "close 7", "wait"
+        std::vector<http::Slot *> attached;
+        std::deque<int> failures; // errors the next waits return, one each
+        std::deque<Step> steps;
+        int waitsWithoutDeadline = 0;
+        int waits = 0;        // begun
+        int lastStepWait = 0; // the wait in which the last steps ran
+    };
+
+    void attach(http::Slot &slot) override {
+        note("attach " + std::to_string(slot.fd), &slot);
+    }
+    void close(http::Slot &slot) override {
+        note("close " + std::to_string(slot.fd));
+        (void)::close(slot.fd);
+        owner_.closed(slot);
+        owner_.release(slot);
+    }
+    bool listen(bool on) override {
+        note(on ? "listen on" : "listen off");
+        return true;
+    }
+    http::Error wait(http::Deadline deadline) override {
+        {
+            const std::lock_guard lock(record->mutex);
+            ++record->waits;
+            record->changed.notify_all();
+            if (!record->failures.empty()) {
+                const int error = record->failures.front();
+                record->failures.pop_front();
+                record->calls.emplace_back("failed wait");
+                record->changed.notify_all();
+                return http::osError("fake_wait", error);
+            }
+            if (!deadline) {
+                ++record->waitsWithoutDeadline;
+                record->changed.notify_all();
+            }
+        }
+        int timeout = -1;
+        if (deadline) {
+            timeout = static_cast<int>(
+                std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(
+                                           *deadline - std::chrono::steady_clock::now())
+                                           .count(),
+                                       0));
+        }
+        pollfd ready{wakeFd_, POLLIN, 0};
+        if (::poll(&ready, 1, timeout) == 1) {
+            std::uint64_t count = 0;
+            if (::read(wakeFd_, &count, sizeof count) < 0 && errno != EAGAIN) {
+                return http::osError("read", errno);
+            }
+        }
+        std::deque<Step> steps;
+        {
+            const std::lock_guard lock(record->mutex);
+            steps.swap(record->steps);
+            if (!steps.empty()) {
+                record->lastStepWait = record->waits;
+            }
+        }
+        for (const Step &step : steps) {
+            step(owner_, *this);
+        }
+        return {};
+    }
+
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+
+  private:
+    void note(std::string call, http::Slot *slot = nullptr) {
+        const std::lock_guard lock(record->mutex);
+        record->calls.push_back(std::move(call));
+        if (slot != nullptr) {
+            record->attached.push_back(slot);
+        }
+        record->changed.notify_all();
+    }
+
+    http::LoopOwner &owner_;
+    int wakeFd_;
+};
+
+// The accept side of a worker: what a listener event does, and the failure that ends serving.
+class FakeOwner final : public http::WorkerOwner {
+  public:
+    std::function<void()> onAcceptReady;
+
+    void acceptReady(std::size_t /*worker*/) override {
+        if (onAcceptReady) {
+            onAcceptReady();
+        }
+    }
+    void cannotListen(std::size_t /*worker*/) override {
+    }
+    void fail(http::Error error) override {
+        const std::lock_guard lock(mutex);
+        failures.push_back(error.message);
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> failures;
+};
+
+// One end of a connected socket pair for the worker, the other kept by the test.
+struct Pair {
+    Pair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        worker = fds[0];
+        peer = http::Fd(fds[1]);
+    }
+    // Whether the worker's end is closed: the peer reads the end of the stream.
+    bool closedByWorker() const {
+        pollfd ready{peer.get(), POLLIN, 0};
+        char byte = 0;
+        return ::poll(&ready, 1, 5000) == 1 && ::recv(peer.get(), &byte, 1, 0) == 0;
+    }
+    int worker = -1;
+    http::Fd peer;
+};
+
+struct Fixture {
+    Fixture() {
+        routes.handle("/clock",
+                      [](http::ReplyWriter &w, const http::Request &) { (void)w.write("tick"); });
+        worker.serveFor(owner, 0, -1);
+        const http::Error error =
+            worker.start(-1,
+                         [this](http::LoopOwner &loopOwner, int wakeFd, int /*listenFd*/,
+                                http::Error & /*error*/) -> std::unique_ptr<http::Loop> {
+                             auto made = std::make_unique<FakeLoop>(loopOwner, wakeFd);
+                             record = made->record;
+                             return made;
+                         });
+        EXPECT_FALSE(error) << error.message;
+    }
+
+    // Runs `step` on the worker's thread as one batch of events, and waits until the core has
+    // finished that batch (it waits again).
+    void inBatch(FakeLoop::Step step) {
+        {
+            const std::lock_guard lock(record->mutex);
+            record->steps.push_back(std::move(step));
+        }
+        // A message wakes the worker like any other: the step rides on the wake-up.
+        worker.listen(false);
+        EXPECT_TRUE(await([](FakeLoop::Record &r) {
+            return r.steps.empty() && r.lastStepWait > 0 && r.waits > r.lastStepWait;
+        }));
+    }
+
+    // Waits until `done` holds of the record (at most 5 s); whether it did.
+    bool await(const std::function<bool(FakeLoop::Record &)> &done) {
+        std::unique_lock lock(record->mutex);
+        return record->changed.wait_for(lock, 5s, [&] { return done(*record); });
+    }
+    bool awaitCall(const std::string &call) {
+        return await([&](FakeLoop::Record &r) {
+            return std::find(r.calls.begin(), r.calls.end(), call) != r.calls.end();
+        });
+    }
+
+    http::RouteTable routes;
+    FakeOwner owner;
+    std::shared_ptr<FakeLoop::Record> record;
+    http::Worker worker{routes};
+};
+
+std::string fd(int n) {
+    return std::to_string(n);
+}
+
+TEST(WorkerCore, MailboxIsDrainedInOrderAndSocketsAfterAStopAreClosed) {
+    Fixture f;
+    Pair a;
+    Pair b;
+    Pair late;
+    f.worker.post(a.worker);
+    f.worker.listen(true);
+    f.worker.post(b.worker);
+    f.worker.listen(false);
+    f.worker.requestStop();
+    f.worker.post(late.worker);
+    f.worker.join();
+    f.worker.closeAll();
+    const std::vector<std::string> want = {"attach " + fd(a.worker), "listen on",
+                                           "attach " + fd(b.worker), "listen off"};
+    std::vector<std::string> calls = f.record->calls;
+    std::erase(calls, "wait");
+    EXPECT_EQ(calls, want);
+    EXPECT_TRUE(late.closedByWorker()) << "a socket posted after the stop is closed, not served";
+    EXPECT_TRUE(a.closedByWorker()) << "closeAll closes what the worker held";
+}
+
+// A slot closed in a batch is not taken again in that batch: a later event of it may name it.
+TEST(WorkerCore, ClosedSlotIsTakenBackOnlyAfterTheBatch) {
+    Fixture f;
+    Pair a;
+    Pair b;
+    Pair c;
+    f.worker.post(a.worker);
+    ASSERT_TRUE(f.awaitCall("attach " + fd(a.worker)));
+    http::Slot *first = f.record->attached.back();
+    f.owner.onAcceptReady = [&] { f.worker.adopt(b.worker); };
+    f.inBatch([&](http::LoopOwner &owner, FakeLoop &loop) {
+        loop.close(*first);
+        owner.listenerReady(); // accepts b in the same batch
+    });
+    ASSERT_TRUE(f.awaitCall("attach " + fd(b.worker)));
+    EXPECT_NE(f.record->attached.back(), first);
+    f.owner.onAcceptReady = [&] { f.worker.adopt(c.worker); };
+    f.inBatch([](http::LoopOwner &owner, FakeLoop &) { owner.listenerReady(); });
+    ASSERT_TRUE(f.awaitCall("attach " + fd(c.worker)));
+    EXPECT_EQ(f.record->attached.back(), first) << "taken back once the batch was done";
+    EXPECT_TRUE(a.closedByWorker());
+    f.worker.stop();
+}
+
+// A connection that lingers and then closes early leaves its entry in the queue; when the entry
+// runs out, the slot holds a new connection, which it must not close.
+TEST(WorkerCore, StaleLingeringEntryLeavesTheSlotsNextConnectionAlone) {
+    Fixture f;
+    Pair a;
+    Pair b;
+    f.worker.post(a.worker);
+    ASSERT_TRUE(f.awaitCall("attach " + fd(a.worker)));
+    http::Slot *slot = f.record->attached.back();
+    f.inBatch([slot](http::LoopOwner &owner, FakeLoop &loop) {
+        owner.linger(*slot);
+        loop.close(*slot); // the client closed first
+    });
+    ASSERT_TRUE(a.closedByWorker());
+    f.worker.post(b.worker);
+    ASSERT_TRUE(f.awaitCall("attach " + fd(b.worker)));
+    ASSERT_EQ(f.record->attached.back(), slot) << "the slot is reused";
+    const int before = f.record->waitsWithoutDeadline;
+    // The entry runs out a second later; then the core waits without a deadline again.
+    ASSERT_TRUE(f.await([&](FakeLoop::Record &r) { return r.waitsWithoutDeadline > before; }));
+    const auto &calls = f.record->calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "close " + fd(b.worker)), 0);
+    EXPECT_EQ(f.worker.load(), 1);
+    f.worker.stop();
+}
+
+// Interrupted and short-of-memory waits are tried again (the latter after the accept loop's
+// growing wait), and the worker goes on serving; any other failure ends serving with its text.
+TEST(WorkerCore, FailedWaits) {
+    struct Case {
+        const char *name;
+        std::vector<int> errors;
+        std::string failure; // "" when serving goes on
+    };
+    const Case cases[] = {
+        {"interrupted", {EINTR, EINTR}, ""},
+        {"short of memory, busy", {ENOMEM, EAGAIN, EBUSY}, ""},
+        {"a descriptor gone bad", {EBADF}, "fake_wait: bad file descriptor"},
+        {"completions dropped", {ENOMEM, EBADR}, "fake_wait: invalid request descriptor"},
+        {"a fault", {EFAULT}, "fake_wait: bad address"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        Pair a;
+        {
+            const std::lock_guard lock(f.record->mutex);
+            f.record->failures.assign(c.errors.begin(), c.errors.end());
+        }
+        f.worker.post(a.worker);
+        if (c.failure.empty()) {
+            ASSERT_TRUE(f.await([](FakeLoop::Record &r) { return r.failures.empty(); }));
+            Pair b;
+            f.worker.post(b.worker);
+            EXPECT_TRUE(f.awaitCall("attach " + fd(b.worker))) << "still serving";
+            EXPECT_TRUE(f.awaitCall("attach " + fd(a.worker)));
+            f.worker.stop();
+            EXPECT_TRUE(f.owner.failures.empty());
+            EXPECT_FALSE(f.worker.failure());
+            continue;
+        }
+        std::unique_lock lock(f.owner.mutex);
+        ASSERT_TRUE(f.owner.changed.wait_for(lock, 5s, [&] { return !f.owner.failures.empty(); }));
+        EXPECT_EQ(f.owner.failures, std::vector<std::string>{c.failure});
+        lock.unlock();
+        f.worker.stop();
+        EXPECT_EQ(f.worker.failure().message, c.failure);
+        EXPECT_TRUE(a.closedByWorker()) << "stopping closes what was handed to it";
+    }
+}
+
+TEST(WorkerCore, WaitFailureKinds) {
+    struct Case {
+        int error;
+        http::Failure kind;
+    };
+    const Case cases[] = {
+        {EINTR, http::Failure::retry},    {ENOMEM, http::Failure::backoff},
+        {EAGAIN, http::Failure::backoff}, {EBUSY, http::Failure::backoff},
+        {EBADF, http::Failure::fatal},    {EBADR, http::Failure::fatal},
+        {EFAULT, http::Failure::fatal},   {EOWNERDEAD, http::Failure::fatal},
+        {EINVAL, http::Failure::fatal},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(http::classifyWaitError(c.error), c.kind) << c.error;
+    }
+}
+
+} // namespace
