@@ -79,6 +79,7 @@ void BufferPool::release(std::unique_ptr<Buffer> buffer) {
         return;
     }
     buffer->clear();
+    buffer->headProgress = {};
     if (buffer->capacity() > poolableCapacity) {
         buffer->release();
     }
