@@ -37,7 +37,7 @@ constexpr std::string_view typicalRequest = "GET /clock HTTP/1.1\r\nHost: localh
 void parseRequest(benchmark::State &state, std::string_view request) {
     http::RequestHead head;
     for (auto _ : state) {
-        const http::ParseResult result = http::parseHead(request, 0, head);
+        const http::ParseResult result = http::parseHead(request, head);
         benchmark::DoNotOptimize(result);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
@@ -59,6 +59,21 @@ constexpr std::string_view browserRequest =
     "Connection: keep-alive\r\n\r\n";
 
 BENCHMARK_CAPTURE(parseRequest, browserRequest, browserRequest);
+
+// The same heads arriving in two reads, split in the middle: the second call goes on from the
+// progress of the first, and the fields are extracted once the blank line is there.
+void parseRequestInTwoReads(benchmark::State &state, std::string_view request) {
+    http::RequestHead head;
+    const std::string_view first = request.substr(0, request.size() / 2);
+    for (auto _ : state) {
+        http::HeadProgress progress;
+        benchmark::DoNotOptimize(http::parseHead(first, progress, head));
+        benchmark::DoNotOptimize(http::parseHead(request, progress, head));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
+}
+BENCHMARK_CAPTURE(parseRequestInTwoReads, typicalRequest, typicalRequest);
+BENCHMARK_CAPTURE(parseRequestInTwoReads, browserRequest, browserRequest);
 
 // One request in, the whole reply out, through the same state machine the workers drive.
 void clockReply(benchmark::State &state) {

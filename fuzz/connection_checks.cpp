@@ -116,7 +116,7 @@ std::size_t shortestFailingPrefix(std::string_view head) {
     std::size_t high = head.size();
     while (low < high) {
         const std::size_t middle = low + (high - low) / 2;
-        if (http::parseHead(head.substr(0, middle), 0, scratch).status ==
+        if (http::parseHead(head.substr(0, middle), scratch).status ==
             http::ParseStatus::needMore) {
             low = middle + 1;
         } else {
@@ -140,7 +140,7 @@ std::vector<Expected> expectedReplies(std::string_view payload) {
         }
         // A fault past the head limit comes after the head is too large already: 431.
         const std::string_view limited = rest.substr(0, http::maxHeadBytes);
-        const http::ParseResult parsed = http::parseHead(limited, 0, head);
+        const http::ParseResult parsed = http::parseHead(limited, head);
         if (parsed.status == http::ParseStatus::needMore) {
             if (rest.size() > http::maxHeadBytes) {
                 list.push_back({{}, {}, 1, 431, true});

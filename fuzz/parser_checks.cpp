@@ -151,10 +151,11 @@ std::string checkFieldMeaning(const http::RequestHead &head) {
     for (const std::string_view element : elements(head, "content-length")) {
         std::uint64_t value = 0;
         for (const char c : element) {
-            if (c < '0' || c > '9' || value > UINT64_MAX / 10 - 1) {
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (c < '0' || c > '9' || value > (UINT64_MAX - digit) / 10) {
                 return "accepted a Content-Length that is no number: " + escapeBytes(element);
             }
-            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+            value = value * 10 + digit;
         }
         if (value != head.contentLength) {
             return "contentLength " + std::to_string(head.contentLength) + " but the field says " +
@@ -281,20 +282,23 @@ std::string describe(const Answer &answer) {
            escapeBytes(answer.method);
 }
 
-Answer parseExact(std::string_view bytes, std::size_t scannedBefore, std::size_t *scanned) {
+// Parses an exact copy of `bytes`, going on from `progress`.
+Answer parseExact(std::string_view bytes, http::HeadProgress &progress) {
     const ExactCopy copy(bytes);
     http::RequestHead head;
-    const http::ParseResult result = http::parseHead(copy.view(), scannedBefore, head);
-    if (scanned != nullptr) {
-        *scanned = result.scanned;
-    }
-    return answerOf(result, head);
+    return answerOf(http::parseHead(copy.view(), progress, head), head);
+}
+
+Answer parseExact(std::string_view bytes) {
+    http::HeadProgress progress;
+    return parseExact(bytes, progress);
 }
 
 std::string checkHead(std::string_view payload, std::size_t split, std::string_view tail) {
     const ExactCopy whole(payload);
     http::RequestHead head;
-    const http::ParseResult result = http::parseHead(whole.view(), 0, head);
+    http::HeadProgress judged;
+    const http::ParseResult result = http::parseHead(whole.view(), judged, head);
     const Answer answer = answerOf(result, head);
     if (result.status == http::ParseStatus::done) {
         if (std::string problem = checkDoneHead(whole.view(), result, head); !problem.empty()) {
@@ -304,8 +308,8 @@ std::string checkHead(std::string_view payload, std::size_t split, std::string_v
         if (firstHeadEnd(payload) != std::string_view::npos) {
             return "needMore although the input holds a blank line";
         }
-        if (result.scanned > payload.size()) {
-            return "scanned beyond the input";
+        if (judged.judged > payload.size()) {
+            return "judged beyond the input";
         }
     }
 
@@ -313,16 +317,15 @@ std::string checkHead(std::string_view payload, std::size_t split, std::string_v
     // that decides, which gives the whole input's answer. Views into the one copy keep this
     // linear; the decisive prefixes are parsed again from exact copies below.
     std::size_t decidedAt = payload.size() + 1;
-    std::size_t scanned = 0;
+    http::HeadProgress progress;
     for (std::size_t k = 0; k <= payload.size(); ++k) {
         http::RequestHead step;
-        const http::ParseResult r = http::parseHead(whole.view().substr(0, k), scanned, step);
+        const http::ParseResult r = http::parseHead(whole.view().substr(0, k), progress, step);
         if (r.status == http::ParseStatus::needMore) {
-            if (r.scanned > k) {
-                return "scanned " + std::to_string(r.scanned) + " beyond the prefix of " +
+            if (progress.judged > k) {
+                return "judged " + std::to_string(progress.judged) + " beyond the prefix of " +
                        std::to_string(k);
             }
-            scanned = r.scanned;
             continue;
         }
         if (answerOf(r, step) != answer) {
@@ -336,18 +339,18 @@ std::string checkHead(std::string_view payload, std::size_t split, std::string_v
         return "byte by byte, no prefix gives the whole input's " + describe(answer);
     }
     if (decidedAt <= payload.size()) {
-        if (decidedAt > 0 && parseExact(payload.substr(0, decidedAt - 1), 0, nullptr) != Answer{}) {
+        if (decidedAt > 0 && parseExact(payload.substr(0, decidedAt - 1)) != Answer{}) {
             return "the prefix before the deciding byte gives an answer";
         }
-        if (parseExact(payload.substr(0, decidedAt), 0, nullptr) != answer) {
+        if (parseExact(payload.substr(0, decidedAt)) != answer) {
             return "the deciding prefix of " + std::to_string(decidedAt) + ", parsed anew, gives " +
-                   describe(parseExact(payload.substr(0, decidedAt), 0, nullptr));
+                   describe(parseExact(payload.substr(0, decidedAt)));
         }
         // What follows the deciding byte plays no part: other bytes after it give the same
         // answer.
         if (answer.status != http::ParseStatus::done) {
             const std::string other = std::string(payload.substr(0, decidedAt)) + std::string(tail);
-            if (const Answer got = parseExact(other, 0, nullptr); got != answer) {
+            if (const Answer got = parseExact(other); got != answer) {
                 return "other bytes after the first fault at " + std::to_string(decidedAt) +
                        " give " + describe(got) + " instead of " + describe(answer);
             }
@@ -356,8 +359,8 @@ std::string checkHead(std::string_view payload, std::size_t split, std::string_v
 
     // The same bytes arriving in two reads: the answer may not depend on the split, also when
     // the second read ends right at the deciding byte or just before it.
-    std::size_t early = 0;
-    const Answer first = parseExact(payload.substr(0, split), 0, &early);
+    http::HeadProgress early;
+    const Answer first = parseExact(payload.substr(0, split), early);
     if (first.status != http::ParseStatus::needMore) {
         if (first != answer) {
             return "the prefix of " + std::to_string(split) + " gives " + describe(first) +
@@ -365,8 +368,8 @@ std::string checkHead(std::string_view payload, std::size_t split, std::string_v
         }
         return {};
     }
-    if (early > split) {
-        return "scanned " + std::to_string(early) + " beyond the prefix of " +
+    if (early.judged > split) {
+        return "judged " + std::to_string(early.judged) + " beyond the prefix of " +
                std::to_string(split);
     }
     for (const std::size_t end : {decidedAt - 1, decidedAt, payload.size()}) {
@@ -374,7 +377,8 @@ std::string checkHead(std::string_view payload, std::size_t split, std::string_v
             continue;
         }
         const Answer want = end < decidedAt ? Answer{} : answer;
-        if (const Answer late = parseExact(payload.substr(0, end), early, nullptr); late != want) {
+        http::HeadProgress resumed = early;
+        if (const Answer late = parseExact(payload.substr(0, end), resumed); late != want) {
             return "split at " + std::to_string(split) + ", resumed on " + std::to_string(end) +
                    " bytes, gives " + describe(late) + " instead of " + describe(want);
         }
@@ -494,7 +498,7 @@ std::string checkParser(std::span<const std::uint8_t> input) {
     }
     // The body after a complete head, or else the whole payload, as a chunked body.
     http::RequestHead head;
-    const http::ParseResult result = http::parseHead(in.payload, 0, head);
+    const http::ParseResult result = http::parseHead(in.payload, head);
     const std::string_view body =
         result.status == http::ParseStatus::done ? in.payload.substr(result.bytesUsed) : in.payload;
     return checkChunked(body, offsetFrom(in.control, 2, body.size()));

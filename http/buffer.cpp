@@ -84,6 +84,7 @@ void BufferPool::release(std::unique_ptr<Buffer> buffer) {
     }
     --inUse_;
     buffer->clear();
+    buffer->headProgress = {};
     if (buffer->capacity() > poolableCapacity) {
         buffer->release();
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http/parser.hpp"
+
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -62,6 +64,10 @@ class Buffer {
     }
     // Frees the memory, as when the buffer is not worth keeping in a pool.
     void release();
+
+    // What the parser has judged of a partial head held here, kept beside its bytes so that a
+    // connection holding no bytes holds none of it either. New whenever the pool hands it out.
+    HeadProgress headProgress;
 
   private:
     void reserveBack(std::size_t n);

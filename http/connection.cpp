@@ -88,7 +88,7 @@ void Connection::reset(ServeContext &ctx) {
     ctx.pool.release(std::move(in_));
     ctx.pool.release(std::move(out_));
     chunked_.reset();
-    bodyLeft_ = scanned_ = heldHead_ = chunkData_ = chunkFraming_ = 0;
+    bodyLeft_ = heldHead_ = chunkData_ = chunkFraming_ = 0;
     state_ = State::readingHead;
     paused_ = peerClosed_ = false;
     lingerOnClose_ = true;
@@ -175,7 +175,11 @@ Connection::Flow Connection::readHead(ServeContext &ctx, Input &in) {
         paused_ = true;
         return Flow::stop;
     }
-    if (scanned_ == 0) {
+    // A partial head's progress is kept beside its bytes, in in_; a head read from the worker's
+    // scratch buffer starts anew.
+    HeadProgress fresh;
+    HeadProgress &progress = in.ownBuffer ? in_->headProgress : fresh;
+    if (progress.judged == 0) {
         in.pos += emptyLinePrefix(in.rest());
         if (in.rest().empty() || in.rest() == "\r") {
             return Flow::stop;
@@ -184,16 +188,18 @@ Connection::Flow Connection::readHead(ServeContext &ctx, Input &in) {
     const std::string_view rest = in.rest();
     // Only the bytes within the limit are parsed: a fault past it comes after the head is already
     // too large, so the answer is 431 however the bytes arrive.
-    const ParseResult parsed = parseHead(rest.substr(0, maxHeadBytes), scanned_, ctx.head);
+    const ParseResult parsed = parseHead(rest.substr(0, maxHeadBytes), progress, ctx.head);
     if (parsed.status == ParseStatus::needMore) {
         if (rest.size() > maxHeadBytes) {
             fail(ctx, 431, false); // no head was parsed: its method is unknown
-        } else {
-            scanned_ = static_cast<std::uint32_t>(parsed.scanned);
+        } else if (!in.ownBuffer) {
+            if (!in_) {
+                in_ = ctx.pool.acquire();
+            }
+            in_->headProgress = progress; // stash() keeps the bytes beside it
         }
         return Flow::stop;
     }
-    scanned_ = 0;
     // A failed parse still saw the request line, so the method is known when it was well-formed.
     const bool isHead = ctx.head.method == "HEAD";
     if (parsed.status != ParseStatus::done) {
@@ -273,7 +279,7 @@ Connection::Flow Connection::discardChunked(ServeContext &ctx, Input &in) {
     in.pos += used;
     // The worker's head has served other connections since: parse the held head again, once
     // per request, so that its views point into in_. It parsed before, so it parses again.
-    (void)parseHead(in_->view().substr(0, heldHead_), 0, ctx.head);
+    (void)parseHead(in_->view().substr(0, heldHead_), ctx.head);
     if (step == BodyStep::bad) {
         fail(ctx, 400, ctx.head.method == "HEAD");
         return Flow::stop;

@@ -174,7 +174,6 @@ class Connection {
     std::unique_ptr<Buffer> out_; // reply bytes the transport would not take yet
     ChunkedDecoder chunked_;
     std::uint32_t bodyLeft_ = 0; // only bodies the connection survives: at most maxDiscardBytes
-    std::uint32_t scanned_ = 0;
     std::uint32_t heldHead_ = 0;
     std::uint32_t chunkData_ = 0;    // a chunked body's data bytes so far
     std::uint32_t chunkFraming_ = 0; // and its size lines, extensions, CRLFs and trailers

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
-#include <optional>
 
 namespace http {
 
@@ -49,60 +49,107 @@ bool is(char c, std::uint8_t kind) {
     return (byteClasses[static_cast<unsigned char>(c)] & kind) != 0;
 }
 
-bool allOf(std::string_view text, std::uint8_t kind) {
-    return std::all_of(text.begin(), text.end(), [kind](char c) { return is(c, kind); });
-}
-
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Eight bytes at a time for the longer runs, request targets and field values: faster than allOf
-// alone on a browser's head, even on a short curl head (bench/micro parseRequest).
-bool isTarget(std::string_view text) {
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        const std::uint64_t word = wordAt(text, i);
-        if (anyBelow(word, 0x21) || (word & highBits) != 0 || anyEqual(word, 0x7f) ||
-            anyEqual(word, '#')) {
-            return false;
-        }
+// The end of the run of `kind` bytes from `i`; four bytes a test while there are four
+// (bench/micro parseRequest).
+[[gnu::always_inline]] inline std::size_t runOf(std::string_view bytes, std::size_t i,
+                                                std::uint8_t kind) {
+    const auto *at = reinterpret_cast<const unsigned char *>(bytes.data());
+    while (i + 4 <= bytes.size() && (byteClasses[at[i]] & byteClasses[at[i + 1]] &
+                                     byteClasses[at[i + 2]] & byteClasses[at[i + 3]] & kind) != 0) {
+        i += 4;
     }
-    return allOf(text.substr(i), targetByte);
+    while (i < bytes.size() && is(bytes[i], kind)) {
+        ++i;
+    }
+    return i;
 }
 
-bool isFieldValue(std::string_view text) {
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        const std::uint64_t word = wordAt(text, i);
-        // Controls are rare and HTAB is allowed: only then is the word looked at byte by byte.
-        if ((anyBelow(word, 0x20) || anyEqual(word, 0x7f)) &&
-            !allOf(text.substr(i, 8), valueByte)) {
-            return false;
+// Targets and field values are the longer runs: eight bytes at a time where no byte of the word
+// can end the run (bench/micro parseRequest/browserRequest).
+std::size_t targetRun(std::string_view bytes, std::size_t i) {
+    for (; i + 8 <= bytes.size(); i += 8) {
+        const std::uint64_t word = wordAt(bytes, i);
+        if (anyBelow(word, 0x21) || (word & highBits) != 0 || anyEqual(word, 0x7f) ||
+            anyEqual(word, '#')) {
+            break;
         }
     }
-    return allOf(text.substr(i), valueByte);
+    return runOf(bytes, i, targetByte);
+}
+
+// The first byte of `word` in memory that is a control byte or DEL, as a bit mask that may also
+// flag later bytes: each test is exact up to the first byte it finds.
+std::uint64_t controlBytes(std::uint64_t word) {
+    const std::uint64_t del = word ^ (onesBytes * 0x7f);
+    return (((word - onesBytes * 0x20) & ~word) | ((del - onesBytes) & ~del)) & highBits;
+}
+
+// Controls are rare and HTAB is allowed: a word holding one is looked at from its first control
+// byte on.
+std::size_t valueRun(std::string_view bytes, std::size_t i) {
+    while (i + 8 <= bytes.size()) {
+        const std::uint64_t stops = controlBytes(wordAt(bytes, i));
+        if (stops == 0) {
+            i += 8;
+            continue;
+        }
+        if constexpr (std::endian::native == std::endian::little) {
+            i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+        }
+        i = runOf(bytes.substr(0, std::min(i + 8, bytes.size())), i, valueByte);
+        if (i < bytes.size() && !is(bytes[i], valueByte)) {
+            return i;
+        }
+    }
+    return runOf(bytes, i, valueByte);
 }
 
 // ---- Authorities and targets (RFC 3986, sections 3.1 and 3.2).
 
-// Every '%' followed by two hex digits.
-bool hasWholeEscapes(std::string_view text) {
-    for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
-        if (text.size() - i < 3 || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
-            return false;
+// A '%' at `i` followed by two hex digits.
+bool isEscapeAt(std::string_view text, std::size_t i) {
+    return text.size() - i >= 3 && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0;
+}
+
+// Every '%' before the query starts a whole escape, as the path's lookup decodes them; eight
+// bytes a test where neither '%' nor '?' is among them.
+bool pathEscapesAreWhole(std::string_view target) {
+    std::size_t i = 0;
+    while (i < target.size()) {
+        if (i + 8 <= target.size()) {
+            const std::uint64_t word = wordAt(target, i);
+            if (!anyEqual(word, '%') && !anyEqual(word, '?')) {
+                i += 8;
+                continue;
+            }
+        }
+        for (const std::size_t wordEnd = std::min(i + 8, target.size()); i < wordEnd; ++i) {
+            if (target[i] == '?') {
+                return true;
+            }
+            if (target[i] == '%' && !isEscapeAt(target, i)) {
+                return false;
+            }
         }
     }
     return true;
 }
 
-bool isRegName(std::string_view text) {
-    for (const char c : text) {
-        if (!is(c, regNameByte) && c != '%') {
-            return false;
+// Where the reg-name at the start of `text` ends (RFC 3986, section 3.2.2): unreserved and
+// sub-delims bytes and whole percent-escapes; npos at a broken escape.
+std::size_t regNameEnd(std::string_view text) {
+    std::size_t i = runOf(text, 0, regNameByte);
+    while (i < text.size() && text[i] == '%') {
+        if (!isEscapeAt(text, i)) {
+            return std::string_view::npos;
         }
+        i = runOf(text, i + 3, regNameByte);
     }
-    return hasWholeEscapes(text);
+    return i;
 }
 
 // dec-octet: 0 to 255 without leading zeros.
@@ -226,36 +273,30 @@ bool isValidTargetForm(std::string_view method, std::string_view target) {
         }
         target.remove_prefix(authority.size());
     }
-    return hasWholeEscapes(target.substr(0, target.find('?')));
+    return pathEscapesAreWhole(target);
 }
 
-// ---- Lines of a head.
+// ---- Field values with a meaning for the head.
 
-// Framing facts gathered over the fields, judged once the head is complete.
-struct Framing {
-    bool hasLength = false;
-    bool hasCoding = false;
-    bool unknownCoding = false;
-    int chunkedCount = 0;
-    bool chunkedLast = false;
-    bool codingElements = false;
-    bool badExpectation = false;
-};
+using Part = HeadProgress::Part;
 
-// The value of a Content-Length: one or more decimal elements that agree (RFC 9112, section
-// 6.3), in `length`.
+// The value of a Content-Length: one or more elements that agree (RFC 9112, section 6.3), each
+// a decimal number of any count of digits, leading zeros included (RFC 9110, section 8.6). A
+// number past 64 bits is refused as invalid rather than read with an overflow (the same section
+// asks that a large numeral never be misread): no body that long can be framed.
 bool parseContentLength(std::string_view value, std::uint64_t &length) {
     bool any = false;
     const bool ok = forEachElement(value, [&](std::string_view element) {
-        if (element.size() > 18) {
-            return false; // beyond any body worth framing, and no overflow below
-        }
         std::uint64_t number = 0;
         for (const char c : element) {
             if (!isDigit(c)) {
                 return false;
             }
-            number = number * 10 + static_cast<std::uint64_t>(c - '0');
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (number > (UINT64_MAX - digit) / 10) {
+                return false;
+            }
+            number = number * 10 + digit;
         }
         if (any && number != length) {
             return false;
@@ -267,503 +308,429 @@ bool parseContentLength(std::string_view value, std::uint64_t &length) {
     return ok && any;
 }
 
-void parseTransferCoding(std::string_view value, Framing &framing) {
-    framing.hasCoding = true;
+void noteTransferCoding(std::string_view value, FieldFacts &facts) {
+    facts.hasCoding = true;
     forEachElement(value, [&](std::string_view element) {
-        framing.codingElements = true;
+        facts.codingElements = true;
         if (equalsIgnoringCase(element, "chunked")) {
-            ++framing.chunkedCount;
-            framing.chunkedLast = true;
+            facts.chunkedCount = static_cast<std::uint8_t>(std::min(facts.chunkedCount + 1, 2));
+            facts.chunkedLast = true;
         } else {
-            framing.unknownCoding = true;
-            framing.chunkedLast = false;
+            facts.unknownCoding = true;
+            facts.chunkedLast = false;
         }
         return true;
     });
 }
 
-void parseConnection(std::string_view value, RequestHead &head) {
+void noteConnection(std::string_view value, FieldFacts &facts) {
     forEachElement(value, [&](std::string_view element) {
         if (equalsIgnoringCase(element, "close")) {
-            head.wantsClose = true;
+            facts.wantsClose = true;
         } else if (equalsIgnoringCase(element, "keep-alive")) {
-            head.wantsKeepAlive = true;
+            facts.wantsKeepAlive = true;
         }
         return true;
     });
 }
 
-void parseExpect(std::string_view value, RequestHead &head, Framing &framing) {
+void noteExpect(std::string_view value, FieldFacts &facts) {
     forEachElement(value, [&](std::string_view element) {
         if (equalsIgnoringCase(element, "100-continue")) {
-            head.expectsContinue = true;
+            facts.expectsContinue = true;
         } else {
-            framing.badExpectation = true;
+            facts.badExpectation = true;
         }
         return true;
     });
 }
 
-ParseStatus parseRequestLine(std::string_view line, RequestHead &head) {
-    const auto fail = [&head](ParseStatus status) {
-        head.method = {}; // from a request line that failed, the method means nothing
-        return status;
-    };
-    // Exactly one SP between the three parts (RFC 9112, section 3).
-    const std::size_t methodEnd = line.find(' ');
-    if (methodEnd == 0 || methodEnd == std::string_view::npos) {
-        return fail(ParseStatus::bad);
-    }
-    const std::size_t targetEnd = line.find(' ', methodEnd + 1);
-    if (targetEnd == std::string_view::npos || targetEnd == methodEnd + 1) {
-        return fail(ParseStatus::bad);
-    }
-    head.method = line.substr(0, methodEnd);
-    head.target = line.substr(methodEnd + 1, targetEnd - methodEnd - 1);
-    head.protocol = line.substr(targetEnd + 1);
-    if (!allOf(head.method, tokenByte) || !isTarget(head.target)) {
-        return fail(ParseStatus::bad);
-    }
-    const std::string_view version = head.protocol;
-    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) ||
-        version[6] != '.' || !isDigit(version[7])) {
-        return fail(ParseStatus::bad);
-    }
-    if (version[5] != '1') {
-        return fail(ParseStatus::badVersion);
-    }
-    head.minorVersion = version[7] - '0';
-    // The line itself is sound: the method stays known, so that a HEAD still gets its error
-    // reply without content.
-    return isValidTargetForm(head.method, head.target) ? ParseStatus::done : ParseStatus::bad;
-}
-
-// `field-name ":" OWS field-value OWS` (RFC 9112, section 5): no whitespace may precede the
-// colon, and a line starting with whitespace is an obsolete line folding; both are rejected
-// (RFC 9112, sections 5.1 and 5.2).
-bool splitField(std::string_view line, Field &field) {
-    const std::size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) {
-        return false;
-    }
-    field.name = line.substr(0, colon);
-    field.value = trimWhitespace(line.substr(colon + 1));
-    return allOf(field.name, tokenByte) && isFieldValue(field.value);
-}
-
-ParseStatus parseField(std::string_view line, RequestHead &head, Framing &framing) {
-    Field field;
-    if (!splitField(line, field)) {
-        return ParseStatus::bad;
-    }
-    const std::string_view name = field.name;
-    const std::string_view value = field.value;
-    head.fields.push_back(field);
-
+// Judges a field line that has ended, against what the lines above it said; `valueAt` is where
+// the trimmed value starts in the head. False: the head is bad.
+bool judgeField(std::string_view name, std::string_view value, std::size_t valueAt,
+                FieldFacts &facts) {
     switch (name.size()) {
     case 4:
         if (equalsIgnoringCase(name, "host")) {
             // More than one Host, or an invalid one, is a bad request (RFC 9112, section 3.2).
-            if (head.hasHost || !isValidAuthority(value)) {
-                return ParseStatus::bad;
+            if (facts.hasHost || !isValidAuthority(value)) {
+                return false;
             }
-            head.hasHost = true;
-            head.host = value;
+            facts.hasHost = true;
+            facts.hostStart = valueAt;
+            facts.hostSize = value.size();
         }
-        break;
+        return true;
     case 6:
         if (equalsIgnoringCase(name, "expect")) {
-            parseExpect(value, head, framing);
+            noteExpect(value, facts);
         }
-        break;
+        return true;
     case 10:
         if (equalsIgnoringCase(name, "connection")) {
-            parseConnection(value, head);
+            noteConnection(value, facts);
         }
-        break;
+        return true;
     case 14:
         if (equalsIgnoringCase(name, "content-length")) {
             std::uint64_t length = 0;
             // Repeats are accepted only when they agree (RFC 9112, section 6.3).
             if (!parseContentLength(value, length) ||
-                (framing.hasLength && length != head.contentLength)) {
-                return ParseStatus::bad;
+                (facts.hasLength && length != facts.contentLength)) {
+                return false;
             }
-            framing.hasLength = true;
-            head.contentLength = length;
+            facts.hasLength = true;
+            facts.contentLength = length;
         }
-        break;
+        return true;
     case 17:
         if (equalsIgnoringCase(name, "transfer-encoding")) {
-            parseTransferCoding(value, framing);
+            noteTransferCoding(value, facts);
         }
-        break;
+        return true;
     default:
-        break;
+        return true;
     }
-    return ParseStatus::done;
 }
+
+// "HTTP/" DIGIT "." DIGIT (RFC 9112, section 2.3); a '0' stands for any digit.
+constexpr std::string_view versionPattern = "HTTP/0.0";
+constexpr std::size_t majorPlace = 5;
+constexpr std::size_t minorPlace = 7;
+
+// ---- The scanner: one state machine over the head, each byte judged once where it stands.
+//
+// Each step takes the bytes from `i` in its part of the head, and stops at the end of the bytes
+// (needMore) or past the byte that ends its part, having moved progress.part on. needMore means
+// no answer yet; done, that the blank line ended right before `i`; anything else is the fault.
+
+// The request line ends with the LF at `i`, its syntax sound: its version and target form are
+// judged.
+ParseStatus endRequestLine(std::string_view bytes, std::size_t &i, HeadProgress &p) {
+    if (bytes[p.versionStart + majorPlace] != '1') {
+        return ParseStatus::badVersion;
+    }
+    // The method stays known, so that a HEAD still gets its error reply without content.
+    p.methodKnown = true;
+    const std::string_view method = bytes.substr(0, p.targetStart - 1);
+    const std::string_view target = bytes.substr(p.targetStart, p.versionStart - 1 - p.targetStart);
+    if (!isValidTargetForm(method, target)) {
+        return ParseStatus::bad;
+    }
+    p.fieldsStart = p.lineStart = ++i;
+    p.part = Part::lineStart;
+    return ParseStatus::needMore;
+}
+
+// A field line ends with the LF at `i`: `name ":" OWS value OWS` (RFC 9112, section 5), whose
+// bytes were judged as they came.
+ParseStatus endFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                         std::vector<Field> *fields) {
+    const std::string_view name = bytes.substr(p.lineStart, p.valueStart - 1 - p.lineStart);
+    const std::size_t end = bytes[i - 1] == '\r' ? i - 1 : i;
+    const std::string_view value = trimWhitespace(bytes.substr(p.valueStart, end - p.valueStart));
+    if (!judgeField(name, value, static_cast<std::size_t>(value.data() - bytes.data()), p.facts)) {
+        return ParseStatus::bad;
+    }
+    if (fields != nullptr) {
+        fields->push_back({name, value});
+    }
+    p.lineStart = ++i;
+    p.part = Part::lineStart;
+    return ParseStatus::needMore;
+}
+
+// Exactly one SP between the three parts of the request line (RFC 9112, section 3).
+ParseStatus scanMethod(std::string_view bytes, std::size_t &i, HeadProgress &p) {
+    i = runOf(bytes, i, tokenByte);
+    if (i == bytes.size()) {
+        return ParseStatus::needMore;
+    }
+    if (bytes[i] != ' ' || i == 0) {
+        return ParseStatus::bad;
+    }
+    p.targetStart = ++i;
+    p.part = Part::target;
+    return ParseStatus::needMore;
+}
+
+ParseStatus scanTarget(std::string_view bytes, std::size_t &i, HeadProgress &p) {
+    i = targetRun(bytes, i);
+    if (i == bytes.size()) {
+        return ParseStatus::needMore;
+    }
+    if (bytes[i] != ' ' || i == p.targetStart) {
+        return ParseStatus::bad;
+    }
+    p.versionStart = ++i;
+    p.part = Part::version;
+    return ParseStatus::needMore;
+}
+
+bool fitsVersion(std::size_t at, char c) {
+    return versionPattern[at] == '0' ? isDigit(c) : c == versionPattern[at];
+}
+
+// The version, then CRLF or a bare LF (RFC 9112, section 2.2).
+ParseStatus scanVersion(std::string_view bytes, std::size_t &i, HeadProgress &p) {
+    const std::size_t end = std::min(bytes.size(), p.versionStart + versionPattern.size());
+    if (i == p.versionStart && end - i == versionPattern.size()) {
+        // All of it at once, a loop the compiler unrolls (bench/micro parseRequest).
+        bool fits = true;
+        for (std::size_t at = 0; at < versionPattern.size(); ++at) {
+            fits &= fitsVersion(at, bytes[i + at]);
+        }
+        if (fits) {
+            i = end;
+        }
+    }
+    for (; i < end; ++i) {
+        if (!fitsVersion(i - p.versionStart, bytes[i])) {
+            return ParseStatus::bad;
+        }
+    }
+    if (i == bytes.size()) {
+        return ParseStatus::needMore;
+    }
+    if (bytes[i] == '\n') {
+        return endRequestLine(bytes, i, p);
+    }
+    if (bytes[i] != '\r') {
+        return ParseStatus::bad;
+    }
+    p.part = Part::requestLineLf;
+    ++i;
+    return ParseStatus::needMore;
+}
+
+// A line among the fields starts with a name, or is the blank line; whitespace there would be an
+// obsolete line folding (RFC 9112, section 5.2).
+ParseStatus startLine(std::string_view bytes, std::size_t &i, HeadProgress &p) {
+    const char c = bytes[i++];
+    if (c == '\n') {
+        return ParseStatus::done;
+    }
+    if (c == '\r') {
+        p.part = Part::blankLf;
+    } else if (is(c, tokenByte)) {
+        p.part = Part::name;
+    } else {
+        return ParseStatus::bad;
+    }
+    return ParseStatus::needMore;
+}
+
+// A name ends at its colon: whitespace before it (RFC 9112, section 5.1), or any other byte
+// that no name holds, fails the line once it ends; a control byte fails it at once.
+ParseStatus scanName(std::string_view bytes, std::size_t &i, HeadProgress &p) {
+    i = runOf(bytes, i, tokenByte);
+    if (i == bytes.size()) {
+        return ParseStatus::needMore;
+    }
+    const char c = bytes[i++];
+    if (c == ':') {
+        p.valueStart = i;
+        p.part = Part::value;
+    } else if (c == '\r') {
+        p.part = Part::faultyLineCr;
+    } else if (is(c, valueByte)) {
+        p.part = Part::faultyLine;
+    } else {
+        return ParseStatus::bad;
+    }
+    return ParseStatus::needMore;
+}
+
+// A value holds no control byte but HTAB, and a CR only right before the LF that ends the line
+// (RFC 9112, section 2.2: a bare CR is invalid).
+ParseStatus scanValue(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                      std::vector<Field> *fields) {
+    i = valueRun(bytes, i);
+    if (i == bytes.size()) {
+        return ParseStatus::needMore;
+    }
+    if (bytes[i] == '\n' && p.part == Part::value) {
+        return endFieldLine(bytes, i, p, fields);
+    }
+    if (bytes[i] != '\r') {
+        return ParseStatus::bad; // a control byte, or the end of a line that cannot be valid
+    }
+    p.part = p.part == Part::value ? Part::valueLf : Part::faultyLineCr;
+    ++i;
+    return ParseStatus::needMore;
+}
+
+// Where the next byte must be the LF after a CR.
+ParseStatus scanLf(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                   std::vector<Field> *fields) {
+    if (bytes[i] != '\n') {
+        return ParseStatus::bad;
+    }
+    switch (p.part) {
+    case Part::requestLineLf:
+        return endRequestLine(bytes, i, p);
+    case Part::valueLf:
+        return endFieldLine(bytes, i, p, fields);
+    case Part::blankLf:
+        ++i;
+        return ParseStatus::done;
+    default:
+        return ParseStatus::bad; // a line that cannot be valid has ended
+    }
+}
+
+// The request line, from the part where it stands up to its end.
+ParseStatus scanRequestLine(std::string_view bytes, std::size_t &i, HeadProgress &p) {
+    ParseStatus status = ParseStatus::needMore;
+    if (p.part == Part::method) {
+        status = scanMethod(bytes, i, p);
+    }
+    if (status == ParseStatus::needMore && p.part == Part::target) {
+        status = scanTarget(bytes, i, p);
+    }
+    if (status == ParseStatus::needMore && p.part == Part::version) {
+        status = scanVersion(bytes, i, p);
+    }
+    if (status == ParseStatus::needMore && p.part == Part::requestLineLf && i < bytes.size()) {
+        status = scanLf(bytes, i, p, nullptr);
+    }
+    return status;
+}
+
+// One line among the fields, from the part where it stands up to its end; the first byte at `i`
+// is there. A field line that ends goes to `fields` when there are any.
+ParseStatus scanFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                          std::vector<Field> *fields) {
+    ParseStatus status = ParseStatus::needMore;
+    if (p.part == Part::lineStart) {
+        status = startLine(bytes, i, p);
+    }
+    if (status == ParseStatus::needMore && p.part == Part::name) {
+        status = scanName(bytes, i, p);
+    }
+    if (status == ParseStatus::needMore && (p.part == Part::value || p.part == Part::faultyLine)) {
+        status = scanValue(bytes, i, p, fields);
+    }
+    if (status == ParseStatus::needMore && i < bytes.size() &&
+        (p.part == Part::valueLf || p.part == Part::faultyLineCr || p.part == Part::blankLf)) {
+        status = scanLf(bytes, i, p, fields);
+    }
+    return status;
+}
+
+// Judges the bytes from progress.judged on, up to the blank line or the first fault.
+ParseStatus scanHead(std::string_view bytes, HeadProgress &p, std::vector<Field> *fields) {
+    std::size_t i = p.judged;
+    ParseStatus status = ParseStatus::needMore;
+    if (p.part <= Part::requestLineLf) {
+        status = scanRequestLine(bytes, i, p);
+    }
+    while (status == ParseStatus::needMore && i < bytes.size()) {
+        status = scanFieldLine(bytes, i, p, fields);
+    }
+    p.judged = i;
+    return status;
+}
+
+// ---- Once the blank line is there.
 
 // A request is framed one way only; anything ambiguous is rejected so that no other reader of
 // the same bytes can see a different message boundary (RFC 9112, section 6.3).
-ParseStatus judgeFraming(RequestHead &head, const Framing &framing) {
-    if (framing.hasCoding) {
-        if (head.minorVersion == 0 || framing.hasLength || !framing.codingElements) {
+ParseStatus judgeWholeHead(const FieldFacts &facts, RequestHead &head) {
+    if (facts.hasCoding) {
+        if (head.minorVersion == 0 || facts.hasLength || !facts.codingElements) {
             return ParseStatus::bad;
         }
-        if (framing.unknownCoding) {
+        if (facts.unknownCoding) {
             return ParseStatus::unknownCoding;
         }
-        if (framing.chunkedCount != 1 || !framing.chunkedLast) {
+        if (facts.chunkedCount != 1 || !facts.chunkedLast) {
             return ParseStatus::bad;
         }
         head.bodyKind = BodyKind::chunked;
-    } else if (framing.hasLength && head.contentLength > 0) {
+    } else if (facts.hasLength && facts.contentLength > 0) {
         head.bodyKind = BodyKind::length;
     }
-    if (head.minorVersion >= 1 && !head.hasHost) {
+    if (head.minorVersion >= 1 && !facts.hasHost) {
         return ParseStatus::bad;
     }
     // Expect means nothing in HTTP/1.0 (RFC 9110, section 10.1.1).
-    if (head.minorVersion == 0) {
-        head.expectsContinue = false;
-    } else if (framing.badExpectation) {
+    if (head.minorVersion >= 1 && facts.badExpectation) {
         return ParseStatus::badExpectation;
     }
     return ParseStatus::done;
 }
 
-// The line that ends with the LF at `lf` and starts at `start`, without its CR.
-std::string_view lineBetween(std::string_view bytes, std::size_t start, std::size_t lf) {
-    std::size_t end = lf;
-    if (end > start && bytes[end - 1] == '\r') {
-        --end;
-    }
-    return bytes.substr(start, end - start);
-}
-
-// ---- A head that has not ended yet.
-//
-// Where its bytes stand: in a part of the request line, or among the field lines. The parts in
-// their order.
-enum class Part : std::uint8_t { method, target, version, fields };
-
-struct Progress {
-    Part part = Part::method;
-    Part from = Part::method; // the part this call began in
-    // For each part from `from` on, its first byte as far as known.
-    std::array<std::size_t, 4> starts{};
-
-    std::size_t &start(Part of) {
-        return starts[static_cast<std::size_t>(of)];
-    }
-    std::size_t start(Part of) const {
-        return starts[static_cast<std::size_t>(of)];
-    }
-};
-
-// A resume point carries the part of the byte it points at as its remainder modulo 4 (method
-// 1, target 2, version 3, fields 0), so a later call knows where it stands without looking back
-// further than a version's length. Finding such a point costs re-checking a few bytes.
-std::size_t partCode(Part part) {
-    return (static_cast<std::size_t>(part) + 1) % 4;
-}
-
-Part partOfCode(std::size_t code) {
-    return static_cast<Part>((code + 3) % 4);
-}
-
-Part partAt(const Progress &progress, std::size_t at) {
-    Part part = progress.part;
-    while (part > progress.from && progress.start(part) > at) {
-        part = static_cast<Part>(static_cast<int>(part) - 1);
-    }
-    return part;
-}
-
-// The last point at `lower` or after it, up to `size`, whose remainder names its part; `lower`
-// (where this call began, or 0: start again) when no later one does.
-std::size_t resumePoint(const Progress &progress, std::size_t lower, std::size_t size) {
-    for (std::size_t at = size; at > lower; --at) {
-        if (at % 4 == partCode(partAt(progress, at))) {
-            return at;
+// Every line between the request line and the blank line is `name ":" value`, judged already.
+void extractFields(std::string_view bytes, const HeadProgress &p, std::vector<Field> &fields) {
+    const char *line = bytes.data() + p.fieldsStart;
+    const char *const end = bytes.data() + p.lineStart;
+    while (line < end) {
+        // Names are short and hold no colon.
+        const char *colon = line;
+        while (*colon != ':') {
+            ++colon;
         }
-    }
-    return lower;
-}
-
-enum class LineScan : std::uint8_t { bad, open, ended };
-
-// Follows a request line from `i`, where progress.part says which part the byte at `i` belongs
-// to, up to the LF that ends it (`lineEnd`), and fails at the first byte that no request line
-// can have where it stands: a method of tokens, a target of visible bytes, "HTTP/d.d", a line
-// end.
-LineScan scanRequestLine(std::string_view bytes, std::size_t i, Progress &progress,
-                         std::size_t &lineEnd) {
-    static constexpr std::string_view name = "HTTP/";
-    for (; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        switch (progress.part) {
-        case Part::method:
-            if (c == ' ' && i > 0) {
-                progress.part = Part::target;
-                progress.start(Part::target) = i + 1;
-            } else if (!is(c, tokenByte)) {
-                return LineScan::bad;
-            }
-            break;
-        case Part::target:
-            if (c == ' ' && bytes[i - 1] != ' ') {
-                progress.part = Part::version;
-                progress.start(Part::version) = i + 1;
-            } else if (!is(c, targetByte)) {
-                return LineScan::bad;
-            }
-            break;
-        case Part::version: {
-            const std::size_t k = i - progress.start(Part::version);
-            const bool fits = k < 5              ? c == name[k]
-                              : k == 5 || k == 7 ? isDigit(c)
-                              : k == 6           ? c == '.'
-                              : k == 8           ? c == '\r' || c == '\n'
-                                                 : k == 9 && c == '\n';
-            if (!fits) {
-                return LineScan::bad;
-            }
-            if (c == '\n') {
-                lineEnd = i;
-                progress.part = Part::fields;
-                progress.start(Part::fields) = i + 1;
-                return LineScan::ended;
-            }
-            break;
+        const auto *lf = static_cast<const char *>(std::memchr(colon, '\n', end - colon));
+        std::string_view value(colon + 1, static_cast<std::size_t>(lf - colon - 1));
+        if (value.ends_with('\r')) {
+            value.remove_suffix(1);
         }
-        case Part::fields:
-            return LineScan::ended;
-        }
-    }
-    return LineScan::open;
-}
-
-// Whether the bytes from `i` of a field line whose LF has not arrived can still belong to one:
-// a name at the start of the line (a space or tab there would be an obsolete line folding), no
-// control byte but HTAB, and a CR only as the last byte.
-bool fieldLineMayGoOn(std::string_view bytes, std::size_t i) {
-    if (i < bytes.size() && bytes[i - 1] == '\n') {
-        const char c = bytes[i];
-        if (!is(c, tokenByte) && !(c == '\r' && i + 1 == bytes.size())) {
-            return false;
-        }
-        ++i;
-    }
-    std::string_view rest = bytes.substr(std::min(i, bytes.size()));
-    if (rest.ends_with('\r')) {
-        rest.remove_suffix(1);
-    }
-    return isFieldValue(rest);
-}
-
-// The value of the nearest field line called `name` above the line starting at `lineStart`,
-// which must be a field line. The lines above were judged sound before.
-std::optional<std::string_view> fieldAbove(std::string_view bytes, std::size_t lineStart,
-                                           std::string_view name) {
-    std::size_t end = lineStart - 1; // the LF of the line above
-    for (;;) {
-        const void *found = ::memrchr(bytes.data(), '\n', end);
-        if (found == nullptr) {
-            return std::nullopt; // the line above is the request line
-        }
-        const auto start =
-            static_cast<std::size_t>(static_cast<const char *>(found) - bytes.data()) + 1;
-        const std::string_view line = lineBetween(bytes, start, end);
-        if (line.size() > name.size() && line[name.size()] == ':' &&
-            equalsIgnoringCase(line.substr(0, name.size()), name)) {
-            return trimWhitespace(line.substr(name.size() + 1));
-        }
-        end = start - 1;
+        fields.push_back({{line, static_cast<std::size_t>(colon - line)}, trimWhitespace(value)});
+        line = lf + 1;
     }
 }
 
-// What the lines above say about Host and Content-Length, for judging field lines that end in
-// the new bytes: looked up once per call in the bytes themselves, as the parser keeps nothing
-// between calls. Each lookup stops at the nearest line it needs (the first Host line has to
-// look at all), so a head costs linear time however it is split.
-struct LinesAbove {
-    bool hostKnown = false;
-    bool hasHost = false;
-    bool lengthKnown = false;
-    bool hasLength = false;
-    std::uint64_t contentLength = 0;
-};
-
-bool judgeFieldLine(std::string_view bytes, std::size_t lineStart, std::string_view line,
-                    LinesAbove &above) {
-    Field field;
-    if (!splitField(line, field)) {
-        return false;
+// Builds `head` from a head the scanner has judged whole, and judges it as a whole. Its fields
+// are there already when `fieldsCollected`.
+ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, bool fieldsCollected,
+                        RequestHead &head) {
+    head.method = bytes.substr(0, p.targetStart - 1);
+    head.target = bytes.substr(p.targetStart, p.versionStart - 1 - p.targetStart);
+    head.protocol = bytes.substr(p.versionStart, versionPattern.size());
+    head.minorVersion = bytes[p.versionStart + minorPlace] - '0';
+    head.bodyKind = BodyKind::none;
+    const FieldFacts &facts = p.facts;
+    const ParseStatus status = judgeWholeHead(facts, head);
+    if (status != ParseStatus::done) {
+        return status;
     }
-    if (equalsIgnoringCase(field.name, "host")) {
-        if (!isValidAuthority(field.value)) {
-            return false;
-        }
-        if (!above.hostKnown) {
-            above.hasHost = fieldAbove(bytes, lineStart, "host").has_value();
-            above.hostKnown = true;
-        }
-        if (above.hasHost) {
-            return false;
-        }
-        above.hasHost = true;
-    } else if (equalsIgnoringCase(field.name, "content-length")) {
-        std::uint64_t length = 0;
-        if (!parseContentLength(field.value, length)) {
-            return false;
-        }
-        if (!above.lengthKnown) {
-            const std::optional<std::string_view> value =
-                fieldAbove(bytes, lineStart, "content-length");
-            above.hasLength = value.has_value() && parseContentLength(*value, above.contentLength);
-            above.lengthKnown = true;
-        }
-        if (above.hasLength && length != above.contentLength) {
-            return false;
-        }
-        above.hasLength = true;
-        above.contentLength = length;
+    if (!fieldsCollected) {
+        head.fields.clear();
+        extractFields(bytes, p, head.fields);
     }
-    return true;
+    head.hasHost = facts.hasHost;
+    head.host = facts.hasHost ? bytes.substr(facts.hostStart, facts.hostSize) : std::string_view{};
+    head.contentLength = facts.contentLength;
+    head.wantsClose = facts.wantsClose;
+    head.wantsKeepAlive = facts.wantsKeepAlive;
+    head.expectsContinue = facts.expectsContinue && head.minorVersion >= 1;
+    return ParseStatus::done;
 }
 
-// The common case, a head that arrived whole or at least began in this call: every line is
-// parsed as soon as its end is found, in the same pass that looks for the end of the head, and
-// what there is of an unfinished last line is checked too.
-ParseResult parseInOnePass(std::string_view bytes, RequestHead &head) {
+// A head scanned from its first byte in one call collects its fields as their lines end: the
+// same scanner, and the whole head's common case (bench/micro parseRequest). A head that goes on
+// from earlier calls has its fields extracted once, when its blank line is there.
+ParseResult parseFrom(std::string_view bytes, HeadProgress &progress, RequestHead &head) {
+    const bool fromStart = progress.judged == 0;
+    if (fromStart) {
+        head.fields.clear();
+    }
+    ParseStatus status = scanHead(bytes, progress, fromStart ? &head.fields : nullptr);
+    if (status == ParseStatus::needMore) {
+        return {};
+    }
+    if (status == ParseStatus::done) {
+        status = extractHead(bytes, progress, fromStart, head);
+        if (status == ParseStatus::done) {
+            return {status, progress.judged};
+        }
+    }
     head.clear();
-    Framing framing;
-    std::size_t lineStart = 0;
-    bool first = true;
-    Progress progress;
-    while (lineStart < bytes.size()) {
-        const void *found = std::memchr(bytes.data() + lineStart, '\n', bytes.size() - lineStart);
-        if (found == nullptr) {
-            break;
-        }
-        const auto lf = static_cast<std::size_t>(static_cast<const char *>(found) - bytes.data());
-        const std::string_view line = lineBetween(bytes, lineStart, lf);
-        lineStart = lf + 1;
-        if (first) {
-            progress.start(Part::fields) = lineStart;
-        } else if (line.empty()) {
-            const ParseStatus status = judgeFraming(head, framing);
-            return status == ParseStatus::done ? ParseResult{status, lineStart, 0}
-                                               : ParseResult{status, 0, 0};
-        }
-        const ParseStatus status =
-            first ? parseRequestLine(line, head) : parseField(line, head, framing);
-        if (status != ParseStatus::done) {
-            return {status, 0, 0};
-        }
-        first = false;
+    if (progress.methodKnown) {
+        head.method = bytes.substr(0, progress.targetStart - 1);
     }
-    if (first) {
-        std::size_t lineEnd = 0;
-        if (scanRequestLine(bytes, 0, progress, lineEnd) == LineScan::bad) {
-            return {ParseStatus::bad, 0, 0};
-        }
-    } else {
-        if (!fieldLineMayGoOn(bytes, lineStart)) {
-            return {ParseStatus::bad, 0, 0};
-        }
-        progress.part = Part::fields;
-        progress.start(Part::target) = static_cast<std::size_t>(head.target.data() - bytes.data());
-        progress.start(Part::version) =
-            static_cast<std::size_t>(head.protocol.data() - bytes.data());
-    }
-    return {ParseStatus::needMore, 0, resumePoint(progress, 0, bytes.size())};
-}
-
-// Parses the request line again after a field line failed, so that the failure names its
-// method as a whole parse would.
-ParseResult failInFields(std::string_view bytes, RequestHead &head) {
-    head.clear();
-    const auto lf = static_cast<std::size_t>(
-        static_cast<const char *>(std::memchr(bytes.data(), '\n', bytes.size())) - bytes.data());
-    (void)parseRequestLine(lineBetween(bytes, 0, lf), head);
-    return {ParseStatus::bad, 0, 0};
-}
-
-// A head that goes on from an earlier call: the bytes before `resume` were found sound then.
-// Only the new bytes are looked at, each line judged as it ends without keeping what it says;
-// once the blank line is there, the head is parsed whole, once.
-ParseResult parseOnwards(std::string_view bytes, std::size_t resume, RequestHead &head) {
-    Progress progress;
-    progress.part = progress.from = partOfCode(resume % 4);
-    progress.start(progress.part) = resume;
-    if (progress.part == Part::version) {
-        // The version is at most "HTTP/d.d" and a CR: its SP lies close behind.
-        std::size_t sp = resume;
-        while (sp > 0 && resume - sp < 10 && bytes[sp - 1] != ' ') {
-            --sp;
-        }
-        if (sp == 0 || bytes[sp - 1] != ' ') {
-            return parseInOnePass(bytes, head); // not a point this parser gave out
-        }
-        progress.start(Part::version) = sp;
-    }
-    std::size_t i = resume;
-    if (progress.part != Part::fields) {
-        std::size_t lineEnd = 0;
-        switch (scanRequestLine(bytes, i, progress, lineEnd)) {
-        case LineScan::bad:
-            head.clear();
-            return {ParseStatus::bad, 0, 0};
-        case LineScan::open:
-            return {ParseStatus::needMore, 0, resumePoint(progress, resume, bytes.size())};
-        case LineScan::ended: {
-            head.clear();
-            const ParseStatus status = parseRequestLine(lineBetween(bytes, 0, lineEnd), head);
-            if (status != ParseStatus::done) {
-                return {status, 0, 0};
-            }
-            i = lineEnd + 1;
-            break;
-        }
-        }
-    }
-
-    LinesAbove above;
-    // Where the line at `i` starts: unknown until needed when this call began among the fields.
-    std::size_t lineStart = progress.from == Part::fields ? std::string_view::npos : i;
-    const std::size_t checkedUpTo = i;
-    while (i < bytes.size()) {
-        const void *found = std::memchr(bytes.data() + i, '\n', bytes.size() - i);
-        if (found == nullptr) {
-            break;
-        }
-        const auto lf = static_cast<std::size_t>(static_cast<const char *>(found) - bytes.data());
-        if (lineStart == std::string_view::npos) {
-            // A line that began before this call: its start is the LF before it.
-            lineStart =
-                static_cast<std::size_t>(
-                    static_cast<const char *>(::memrchr(bytes.data(), '\n', i)) - bytes.data()) +
-                1;
-        }
-        const std::string_view line = lineBetween(bytes, lineStart, lf);
-        if (line.empty()) {
-            return parseInOnePass(bytes.substr(0, lf + 1), head);
-        }
-        if (!judgeFieldLine(bytes, lineStart, line, above)) {
-            return failInFields(bytes, head);
-        }
-        i = lineStart = lf + 1;
-    }
-    // A CR checked last time must still be followed by its LF.
-    const std::size_t from =
-        i == checkedUpTo && i > 0 && i < bytes.size() && bytes[i - 1] == '\r' ? i - 1 : i;
-    if (!fieldLineMayGoOn(bytes, from)) {
-        return failInFields(bytes, head);
-    }
-    return {ParseStatus::needMore, 0, resumePoint(progress, resume, bytes.size())};
+    return {status, 0};
 }
 
 } // namespace
@@ -798,13 +765,13 @@ bool isValidAuthority(std::string_view text) {
         }
         port = rest.substr(std::min<std::size_t>(1, rest.size()));
     } else {
-        const std::size_t colon = text.find(':');
-        if (!isRegName(text.substr(0, colon))) {
+        const std::size_t end = regNameEnd(text);
+        if (end == std::string_view::npos || (end < text.size() && text[end] != ':')) {
             return false;
         }
-        port = colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
+        port = text.substr(std::min(end + 1, text.size()));
     }
-    return std::all_of(port.begin(), port.end(), isDigit);
+    return std::all_of(port.begin(), port.end(), [](char c) { return isDigit(c); });
 }
 
 void RequestHead::clear() {
@@ -831,11 +798,17 @@ std::size_t emptyLinePrefix(std::string_view bytes) {
     return i;
 }
 
-ParseResult parseHead(std::string_view bytes, std::size_t scannedBefore, RequestHead &head) {
-    if (scannedBefore == 0 || scannedBefore > bytes.size()) {
-        return parseInOnePass(bytes, head);
+ParseResult parseHead(std::string_view bytes, HeadProgress &progress, RequestHead &head) {
+    const ParseResult result = parseFrom(bytes, progress, head);
+    if (result.status != ParseStatus::needMore) {
+        progress = {};
     }
-    return parseOnwards(bytes, scannedBefore, head);
+    return result;
+}
+
+ParseResult parseHead(std::string_view bytes, RequestHead &head) {
+    HeadProgress progress;
+    return parseFrom(bytes, progress, head);
 }
 
 ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view bytes) {

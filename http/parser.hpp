@@ -50,28 +50,82 @@ int errorStatus(ParseStatus status);
 struct ParseResult {
     ParseStatus status = ParseStatus::needMore;
     std::size_t bytesUsed = 0; // with done: the head's length, blank line included
-    std::size_t scanned = 0;   // with needMore: pass as scannedBefore once more bytes arrived
+};
+
+// What the field lines judged so far said, for judging the lines after them and, once the blank
+// line is there, the head as a whole.
+struct FieldFacts {
+    std::size_t hostStart = 0; // the Host value, trimmed
+    std::size_t hostSize = 0;
+    std::uint64_t contentLength = 0;
+    bool hasHost = false;
+    bool hasLength = false;
+    bool hasCoding = false;      // a Transfer-Encoding field
+    bool codingElements = false; // ... naming at least one coding
+    bool unknownCoding = false;
+    bool chunkedLast = false;
+    std::uint8_t chunkedCount = 0; // counted up to 2: twice is as bad as more
+    bool wantsClose = false;
+    bool wantsKeepAlive = false;
+    bool expectsContinue = false;
+    bool badExpectation = false;
+};
+
+// How far parseHead has judged a head whose blank line has not arrived yet. It is kept beside
+// the head's bytes (a connection keeps it in the buffer that holds them) and passed back with
+// those bytes grown; a new head starts from HeadProgress{}. Offsets count from the head's first
+// byte.
+struct HeadProgress {
+    // The part of the head the next byte belongs to.
+    enum class Part : std::uint8_t {
+        method,        // the method's tokens, up to the SP after them
+        target,        // the target, up to its SP
+        version,       // "HTTP/d.d", each byte judged by its place
+        requestLineLf, // the LF after the request line's CR
+        lineStart,     // the first byte of a field line, or of the blank line
+        name,          // a field name, up to its colon
+        value,         // a field value, up to the end of its line
+        valueLf,       // the LF after a field line's CR
+        faultyLine,    // a field line that fails when it ends: no colon, or a byte no name holds
+        faultyLineCr,  // after a CR in such a line: the next byte fails, whatever it is
+        blankLf,       // the LF after the blank line's CR
+    };
+
+    Part part = Part::method;
+    bool methodKnown = false;     // the request line's syntax and version are sound
+    std::size_t judged = 0;       // the bytes judged: the next call goes on from here
+    std::size_t targetStart = 0;  // the method ends at the SP before it
+    std::size_t versionStart = 0; // the target ends at the SP before it
+    std::size_t fieldsStart = 0;  // the first field line
+    std::size_t lineStart = 0;    // the field line being judged, or the blank line
+    std::size_t valueStart = 0;   // past the colon of the field line being judged
+    FieldFacts facts;
 };
 
 // The number of empty lines (CRLF or LF) at the start of `bytes`, which a server ignores before a
 // request line (RFC 9112, section 2.2). A lone CR at the very end is left for more bytes.
 std::size_t emptyLinePrefix(std::string_view bytes);
 
-// Parses one request head from the start of `bytes` into `head`. A head fails as soon as the
-// bytes given prove that it can never be valid, before its blank line has arrived: a request
-// line or a field line once it ends, and a byte that no head can hold where it stands (in the
-// request line's method, target or version; a control byte or a bare CR in a field line; a field
-// line that does not start with a name) as soon as it is there. Failures that only the whole
-// head shows (framing, a missing Host, Expect) wait for the blank line. So every prefix of the
-// bytes gives needMore or the answer the whole bytes give, and the answer never depends on the
-// bytes after the first fault.
+// Parses one request head from the start of `bytes` into `head`, going on from `progress`: what
+// earlier calls judged of the same head, whose bytes have only grown since. Each byte is judged
+// once, where it stands, so a head costs linear time however its bytes arrive.
 //
-// `scannedBefore` is 0 for a new head, or else the `scanned` of the previous needMore call on
-// the same (grown) bytes: a call then looks at the new bytes only, so that a head costs linear
-// time however its bytes arrive. The size limit is the caller's: the parser accepts a head of
-// any length. After a failure only `head.method` is meaningful: the method of a request line
-// whose syntax is sound, empty otherwise.
-ParseResult parseHead(std::string_view bytes, std::size_t scannedBefore, RequestHead &head);
+// A head fails as soon as the bytes given prove that it can never be valid, before its blank
+// line has arrived: a request line or a field line once it ends, and a byte that no head can
+// hold where it stands (in the request line's method, target or version; a control byte or a
+// bare CR in a field line; a field line that does not start with a name) as soon as it is
+// there. Failures that only the whole head shows (framing, a missing Host, Expect) wait for the
+// blank line. So every prefix of the bytes gives needMore or the answer the whole bytes give,
+// and the answer never depends on the bytes after the first fault.
+//
+// With needMore, `progress` holds what was judged; any other answer leaves it new for the next
+// head. The size limit is the caller's: the parser accepts a head of any length. After a
+// failure only `head.method` is meaningful: the method of a request line whose syntax is sound,
+// empty otherwise.
+ParseResult parseHead(std::string_view bytes, HeadProgress &progress, RequestHead &head);
+
+// The same from a new progress: for a head read from its start, as when all of it is there.
+ParseResult parseHead(std::string_view bytes, RequestHead &head);
 
 // Whether `text` is `uri-host [ ":" port ]` (RFC 9112, section 3.2; RFC 3986, section 3.2.2):
 // an IP literal in brackets, or a reg-name (which covers IPv4 addresses), then an optional

@@ -123,6 +123,9 @@ TEST(Connection, BodyDiscardLimit) {
         {"length at limit", post + "Content-Length: 262144\r\n\r\n", std::string(262144, 'x'),
          true},
         {"length above", post + "Content-Length: 262145\r\n\r\n", std::string(262145, 'x'), false},
+        {"length of leading zeros", post + "Content-Length: 0000000000000000005\r\n\r\n", "12345",
+         true},
+        {"length of 10^18", post + "Content-Length: 1000000000000000000\r\n\r\n", "", false},
         // Chunked: the data counts, up to the limit, and so, apart, does the framing.
         {"chunked data at limit", chunked,
          "40000\r\n" + std::string(0x40000, 'c') + "\r\n0\r\n\r\n", true},

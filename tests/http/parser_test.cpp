@@ -80,15 +80,17 @@ void PrintTo(const Outcome &o, std::ostream *os) { // NOLINT(readability-identif
         << o.protocol << " fields=" << o.fields.size();
 }
 
-Outcome parseCopy(std::string_view input, std::size_t scannedBefore,
-                  std::size_t *scanned = nullptr) {
+// Parses from an exactly sized copy of `input`, going on from `progress`.
+Outcome parseCopy(std::string_view input, http::HeadProgress &progress) {
     const fuzz::ExactCopy bytes(input);
     http::RequestHead head;
-    const http::ParseResult result = http::parseHead(bytes.view(), scannedBefore, head);
-    if (scanned != nullptr) {
-        *scanned = result.scanned;
-    }
+    const http::ParseResult result = http::parseHead(bytes.view(), progress, head);
     return outcomeOf(result, head);
+}
+
+Outcome parseCopy(std::string_view input) {
+    http::HeadProgress progress;
+    return parseCopy(input, progress);
 }
 
 // Parses `input` as the connection meets it, whole and in pieces. The first `decidedAt` bytes
@@ -97,27 +99,27 @@ Outcome parseCopy(std::string_view input, std::size_t scannedBefore,
 // or one byte at a time. So a fault is answered as soon as its byte is there, and the answer
 // does not depend on whether the bytes after it arrived.
 Outcome parseAllSplits(std::string_view input, std::size_t decidedAt) {
-    Outcome whole = parseCopy(input, 0);
+    Outcome whole = parseCopy(input);
     const auto expected = [&](std::size_t k) { return k < decidedAt ? Outcome{} : whole; };
     for (std::size_t k = 0; k <= input.size(); ++k) {
         SCOPED_TRACE("prefix of " + std::to_string(k));
-        std::size_t scanned = 0;
-        const Outcome fresh = parseCopy(input.substr(0, k), 0, &scanned);
+        http::HeadProgress progress;
+        const Outcome fresh = parseCopy(input.substr(0, k), progress);
         EXPECT_EQ(fresh, expected(k));
         if (fresh.status != ParseStatus::needMore) {
             continue;
         }
-        EXPECT_LE(scanned, k);
         for (const std::size_t m : {decidedAt - 1, decidedAt, input.size()}) {
             if (m >= k && m <= input.size()) {
-                EXPECT_EQ(parseCopy(input.substr(0, m), scanned), expected(m))
+                http::HeadProgress resumed = progress;
+                EXPECT_EQ(parseCopy(input.substr(0, m), resumed), expected(m))
                     << "resumed at " << m;
             }
         }
     }
-    std::size_t scanned = 0;
+    http::HeadProgress progress;
     for (std::size_t k = 0; k <= input.size(); ++k) {
-        const Outcome step = parseCopy(input.substr(0, k), scanned, &scanned);
+        const Outcome step = parseCopy(input.substr(0, k), progress);
         EXPECT_EQ(step, expected(k)) << "byte by byte, at " << k;
         if (step.status != ParseStatus::needMore) {
             break;
@@ -297,9 +299,16 @@ constexpr StatusCase statusCases[] = {
      ParseStatus::bad},
     {"content-length space inside", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5 5\r\n", "\r\n",
      ParseStatus::bad},
-    {"content-length of 19 digits",
-     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000000000000\r\n", "\r\n",
+    {"content-length past 64 bits",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551616\r\n", "\r\n",
      ParseStatus::bad},
+    {"content-length far past 64 bits",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n", "\r\n",
+     ParseStatus::bad},
+    {"content-length agreeing but for a digit past 64 bits",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1844674407370955161, "
+     "18446744073709551610\r\n",
+     "\r\n", ParseStatus::bad},
     {"content-length conflicting repeats",
      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nX: y\r\nContent-Length: 6\r\n", "\r\n",
      ParseStatus::bad},
@@ -475,7 +484,7 @@ TEST(ParseHead, FailureKeepsTheMethodOfASoundRequestLine) {
 TEST(ParseHead, EveryByteAtEveryOffsetOfTargetsAndValues) {
     const auto statusOf = [](const std::string &bytes) {
         http::RequestHead head;
-        return http::parseHead(bytes, 0, head).status;
+        return http::parseHead(bytes, head).status;
     };
     for (int b = 0; b < 256; ++b) {
         if (b == '\n') {
@@ -559,6 +568,24 @@ constexpr HeadCase headCases[] = {
     {"content-length of 18 digits",
      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 999999999999999999\r\n\r\n",
      {.method = "POST", .bodyKind = BodyKind::length, .contentLength = 999999999999999999}},
+    // The value is judged, not its count of digits (RFC 9110, section 8.6).
+    {"content-length of 19 digits",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000000000000\r\n\r\n",
+     {.method = "POST", .bodyKind = BodyKind::length, .contentLength = 1000000000000000000}},
+    {"content-length of leading zeros past 18 digits",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0000000000000000005\r\n\r\n",
+     {.method = "POST", .bodyKind = BodyKind::length, .contentLength = 5}},
+    {"content-length of many leading zeros",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: "
+     "000000000000000000000000000000000000000000000000018446744073709551615\r\n\r\n",
+     {.method = "POST", .bodyKind = BodyKind::length, .contentLength = 18446744073709551615U}},
+    {"content-length 2^63-1",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775807\r\n\r\n",
+     {.method = "POST", .bodyKind = BodyKind::length, .contentLength = 9223372036854775807U}},
+    {"content-length 2^64-1, repeated",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551615\r\n"
+     "Content-Length: 18446744073709551615\r\n\r\n",
+     {.method = "POST", .bodyKind = BodyKind::length, .contentLength = 18446744073709551615U}},
     {"chunked, any case",
      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ChunKed\r\n\r\n",
      {.method = "POST", .bodyKind = BodyKind::chunked}},
@@ -713,13 +740,12 @@ TEST(ParseHead, LinearHoweverSlowly) {
         SCOPED_TRACE(c.name);
         const std::string_view all = c.head;
         http::RequestHead head;
-        std::size_t scanned = 0;
+        http::HeadProgress progress;
         for (std::size_t k = 0; k < all.size(); ++k) {
-            const http::ParseResult r = http::parseHead(all.substr(0, k), scanned, head);
+            const http::ParseResult r = http::parseHead(all.substr(0, k), progress, head);
             ASSERT_EQ(r.status, ParseStatus::needMore) << "at " << k;
-            scanned = r.scanned;
         }
-        const http::ParseResult r = http::parseHead(all, scanned, head);
+        const http::ParseResult r = http::parseHead(all, progress, head);
         ASSERT_EQ(r.status, ParseStatus::done);
         EXPECT_EQ(r.bytesUsed, all.size());
         EXPECT_EQ(head.fields.size(), c.fields);
