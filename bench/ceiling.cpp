@@ -6,7 +6,10 @@
 // --close answers one request per connection with "Connection: close" and then closes, for the
 // new-connection-per-request workload. --one-listener shares one listening socket among the
 // threads instead of one each, every thread woken by it and accepting until none is left: the
-// trivial acceptor, the reference for a server that must own its port alone.
+// trivial acceptor, the reference for a server that must own its port alone. --hold accepts and
+// answers one request per connection on one thread with blocking calls and then holds the
+// connection, registering it with nothing: what idle connections cost the kernel for their
+// sockets alone, the reference for the kernel memory a server's way of waiting adds (bench/idle).
 
 #include "ceiling.hpp"
 
@@ -239,12 +242,49 @@ class Worker {
     alignas(64) std::atomic<int> open_{0}; // connections registered with this worker
 };
 
+// Blocking accepts, one request read and answered per connection, then the connection is kept
+// and never looked at again. Serves forever; the benchmark ends it.
+int hold(std::uint16_t port) {
+    const int listener = bench::openListener(port, 0);
+    if (listener < 0) {
+        std::fprintf(stderr, "ceiling: listen on 127.0.0.1:%u: %s\n", port, std::strerror(errno));
+        return 1;
+    }
+    std::printf("ceiling: listening on 127.0.0.1:%u, holding connections\n", port);
+    std::fflush(stdout);
+    std::vector<int> held;
+    std::array<char, 4096> in{};
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue; // EMFILE and the like: the benchmark will say the connections failed
+        }
+        std::uint8_t carry = 0;
+        std::size_t heads = 0;
+        while (heads == 0) {
+            const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+            if (n <= 0) {
+                break;
+            }
+            heads = bench::countHeadEnds(std::string_view(in.data(), static_cast<std::size_t>(n)),
+                                         carry);
+        }
+        if (heads != 0) {
+            (void)::send(fd, bench::keepReply.data(), bench::keepReply.size(), MSG_NOSIGNAL);
+        }
+        held.push_back(fd);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     bench::CeilingOptions options;
     if (!bench::parseCeilingOptions(argc, argv, "ceiling", false, options)) {
         return 2;
+    }
+    if (options.hold) {
+        return hold(options.port);
     }
     const bool closeMode = options.closeMode;
     const std::uint16_t port = options.port;

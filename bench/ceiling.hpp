@@ -131,11 +131,14 @@ struct CeilingOptions {
     bool closeMode = false;
     bool probe = false;
     bool oneListener = false;
+    bool hold = false;
+    std::string_view wait = "multishot"; // the io_uring ceiling's way of waiting for a request
     std::uint16_t port = defaultPort;
 };
 
-// Usage: NAME [--close] [--probe | --one-listener] [PORT], PORT defaulting to BACKEND_PORT, then
-// 5050; --probe only where probeAllowed, --one-listener where it is not. False after printing
+// Usage: NAME [--close] [--probe | --wait W | --one-listener | --hold] [PORT], PORT defaulting
+// to BACKEND_PORT, then 5050; --probe and --wait only where probeAllowed, --one-listener and
+// --hold where it is not. False after printing
 // why on a bad port.
 inline bool parseCeilingOptions(int argc, char **argv, const char *name, bool probeAllowed,
                                 CeilingOptions &out) {
@@ -146,8 +149,12 @@ inline bool parseCeilingOptions(int argc, char **argv, const char *name, bool pr
             out.closeMode = true;
         } else if (probeAllowed && arg == "--probe") {
             out.probe = true;
+        } else if (probeAllowed && arg == "--wait" && i + 1 < argc) {
+            out.wait = argv[++i];
         } else if (!probeAllowed && arg == "--one-listener") {
             out.oneListener = true;
+        } else if (!probeAllowed && arg == "--hold") {
+            out.hold = true;
         } else {
             portText = arg;
         }

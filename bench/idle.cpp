@@ -1,8 +1,17 @@
 // Memory per idle keep-alive connection: opens many connections to a server on 127.0.0.1, has
 // each served once (so whatever a served connection keeps is counted), holds them idle and reads
-// the server's resident memory from /proc before and after.
+// the server's resident memory from /proc before and after, and the kernel's slab caches that
+// hold what an event loop arms on a connection (/proc/slabinfo, root only; machine-wide, so the
+// figure includes what the client side costs: compare it with a server that registers nothing,
+// `ceiling --hold`). Then it closes them all and reads
+// both again once the server has had time to give back what it no longer needs.
 //
-// Usage: idle [--port P] [--connections N] [--pid PID]... [--settle S] [--timeout S]
+// With --slow S it measures a wave of slow clients instead: opens the connections, sends each
+// one byte of a request head every 100 ms for S seconds (a head that never ends in that time),
+// reads the server's resident memory at the wave's peak, closes every connection and reads it
+// again after the settling time.
+//
+// Usage: idle [--port P] [--connections N] [--pid PID]... [--settle S] [--timeout S] [--slow S]
 // Every --pid is counted together with its descendants (nginx's workers under its master).
 // The last line is "RESULT key=value ..." for scripts.
 
@@ -14,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -32,6 +42,7 @@
 
 #include "options.hpp"
 #include "reply.hpp"
+#include "slabs.hpp"
 
 namespace {
 
@@ -54,6 +65,7 @@ struct Options {
     std::vector<int> pids;
     double settleSeconds = 1.0;
     double timeoutSeconds = 60.0;
+    double slowSeconds = 0; // a wave of slow clients this long instead of idle connections
 };
 
 struct Memory {
@@ -103,6 +115,20 @@ Memory readMemory(const std::vector<int> &pids) {
         ++m.processes;
     }
     return m;
+}
+
+// Bytes in use in the caches a server's way of waiting allocates from (bench/slabs.hpp), or -1
+// where /proc/slabinfo cannot be read.
+long long slabBytes() {
+    const auto caches = bench::loopCacheBytes();
+    if (caches.empty()) {
+        return -1;
+    }
+    long long total = 0;
+    for (const auto &[name, bytes] : caches) {
+        total += bytes;
+    }
+    return total;
 }
 
 bool raiseFileLimit(std::size_t want) {
@@ -330,6 +356,7 @@ bool parseArgs(int argc, char **argv, Options &o) {
                : key == "--connections" ? parseNumber(value, o.connections)
                : key == "--settle"      ? parseNonNegative(value, o.settleSeconds)
                : key == "--timeout"     ? parseNonNegative(value, o.timeoutSeconds)
+               : key == "--slow"        ? parseNonNegative(value, o.slowSeconds)
                                         : false;
     });
     return ok && o.port != 0 && o.connections != 0;
@@ -340,18 +367,104 @@ double perConnection(std::uint64_t beforeKb, std::uint64_t afterKb, std::size_t 
            static_cast<double>(count);
 }
 
+// Connects one blocking socket to the server, giving up after a few seconds; -1 on failure.
+int connectTo(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    const timeval limit{5, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The slow-client wave: every connection gets one more byte of a head every 100 ms, so each
+// holds a partial request in the server for the whole wave.
+int slowWave(const Options &options) {
+    constexpr std::string_view head = "GET /clock HTTP/1.1\r\nX-Slow: ";
+    constexpr auto tick = std::chrono::milliseconds(100);
+    const Memory start = readMemory(options.pids);
+    std::vector<int> fds;
+    fds.reserve(options.connections);
+    for (std::size_t i = 0; i < options.connections; ++i) {
+        const int fd = connectTo(options.port);
+        if (fd < 0) {
+            std::perror("idle: connect");
+            for (const int open : fds) {
+                ::close(open);
+            }
+            return 1;
+        }
+        fds.push_back(fd);
+    }
+    std::uint64_t peakKb = 0;
+    std::size_t failed = 0;
+    const auto until = Clock::now() + std::chrono::duration<double>(options.slowSeconds);
+    auto next = Clock::now();
+    for (std::size_t sent = 0; Clock::now() < until; ++sent) {
+        const char byte = sent < head.size() ? head[sent] : 'a';
+        for (int &fd : fds) {
+            if (fd >= 0 && send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+                ::close(fd); // the server closed it or stopped reading
+                fd = -1;
+                ++failed;
+            }
+        }
+        peakKb = std::max(peakKb, readMemory(options.pids).rssKb);
+        next += tick;
+        std::this_thread::sleep_until(next);
+    }
+    peakKb = std::max(peakKb, readMemory(options.pids).rssKb);
+    for (const int fd : fds) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.settleSeconds));
+    const Memory closed = readMemory(options.pids);
+    const auto mb = [&start](std::uint64_t kb) {
+        return (static_cast<double>(kb) - static_cast<double>(start.rssKb)) / 1024.0;
+    };
+    std::printf("idle: %zu slow clients for %.1f s: VmRSS %llu kB at start, %+.1f MiB at the "
+                "peak, %+.1f MiB %.1f s after they closed\n",
+                options.connections, options.slowSeconds,
+                static_cast<unsigned long long>(start.rssKb), mb(peakKb), mb(closed.rssKb),
+                options.settleSeconds);
+    if (failed != 0) {
+        std::printf("idle: the server closed or stopped reading %zu slow connections\n", failed);
+    }
+    std::printf("RESULT connections=%zu rss_start_kb=%llu slow_peak_mib=%.1f slow_closed_mib=%.1f "
+                "disturbed=%zu\n",
+                options.connections, static_cast<unsigned long long>(start.rssKb), mb(peakKb),
+                mb(closed.rssKb), failed);
+    return failed == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     Options options;
     if (!parseArgs(argc, argv, options)) {
         std::fprintf(stderr, "usage: idle [--port P] [--connections N] [--pid PID]... "
-                             "[--settle S] [--timeout S]\n");
+                             "[--settle S] [--timeout S] [--slow S]\n");
         return 2;
     }
     if (!raiseFileLimit(options.connections + 64)) {
         std::perror("idle: raising the open-file limit");
         return 1;
+    }
+    if (options.slowSeconds > 0) {
+        return slowWave(options);
     }
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(options.timeoutSeconds));
@@ -368,6 +481,7 @@ int main(int argc, char **argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(options.settleSeconds));
 
     const Memory before = readMemory(options.pids);
+    const long long slabBefore = slabBytes();
     const auto started = Clock::now();
     if (!holder.open(options.connections, deadline)) {
         return 1;
@@ -375,28 +489,44 @@ int main(int argc, char **argv) {
     const double openSeconds = std::chrono::duration<double>(Clock::now() - started).count();
     const std::size_t disturbed = holder.watchIdle(options.settleSeconds);
     const Memory after = readMemory(options.pids);
+    const long long slabAfter = slabBytes();
     holder.closeAll();
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.settleSeconds));
+    const Memory closed = readMemory(options.pids);
+    const long long slabClosed = slabBytes();
 
+    const double count = static_cast<double>(options.connections);
     const double rssPer = perConnection(before.rssKb, after.rssKb, options.connections);
     const double dirtyPer =
         perConnection(before.privateDirtyKb, after.privateDirtyKb, options.connections);
+    const double closedPer = perConnection(before.rssKb, closed.rssKb, options.connections);
+    const bool slabs = slabBefore >= 0 && slabAfter >= 0 && slabClosed >= 0;
+    const double slabPer = slabs ? static_cast<double>(slabAfter - slabBefore) / count : 0;
+    const double slabClosedPer = slabs ? static_cast<double>(slabClosed - slabBefore) / count : 0;
     std::printf("idle: %zu connections served once and held idle (opened in %.2f s)\n",
                 options.connections, openSeconds);
     if (!options.pids.empty()) {
         std::printf("idle: %zu server processes; VmRSS %llu -> %llu kB, %.1f bytes per "
-                    "connection; Private_Dirty %llu -> %llu kB, %.1f bytes per connection\n",
+                    "connection; Private_Dirty %llu -> %llu kB, %.1f bytes per connection; "
+                    "%.1f bytes per connection kept after they closed\n",
                     after.processes, static_cast<unsigned long long>(before.rssKb),
                     static_cast<unsigned long long>(after.rssKb), rssPer,
                     static_cast<unsigned long long>(before.privateDirtyKb),
-                    static_cast<unsigned long long>(after.privateDirtyKb), dirtyPer);
+                    static_cast<unsigned long long>(after.privateDirtyKb), dirtyPer, closedPer);
+    }
+    if (slabs) {
+        std::printf("idle: kernel caches of waits and their state (both ends, machine-wide): %.0f "
+                    "bytes per connection held, %.0f kept after they closed\n",
+                    slabPer, slabClosedPer);
     }
     if (disturbed != 0) {
         std::printf("idle: the server closed or wrote to %zu idle connections\n", disturbed);
     }
     std::printf("RESULT connections=%zu rss_before_kb=%llu rss_after_kb=%llu rss_per_conn=%.1f "
-                "dirty_per_conn=%.1f disturbed=%zu open_seconds=%.2f\n",
+                "dirty_per_conn=%.1f rss_closed_per_conn=%.1f slab_per_conn=%.1f "
+                "slab_closed_per_conn=%.1f disturbed=%zu open_seconds=%.2f\n",
                 options.connections, static_cast<unsigned long long>(before.rssKb),
-                static_cast<unsigned long long>(after.rssKb), rssPer, dirtyPer, disturbed,
-                openSeconds);
+                static_cast<unsigned long long>(after.rssKb), rssPer, dirtyPer, closedPer, slabPer,
+                slabClosedPer, disturbed, openSeconds);
     return disturbed == 0 ? 0 : 1;
 }

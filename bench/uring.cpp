@@ -2,8 +2,18 @@
 // counting of head ends across reads, same --close mode, one thread per CPU), on io_uring, so
 // that the gap between the two is what the I/O model alone is worth.
 //
-// Usage: ceiling-uring [--close] [PORT]   (PORT defaults to BACKEND_PORT, then 5050)
+// Usage: ceiling-uring [--close] [--wait W] [PORT]   (PORT defaults to BACKEND_PORT, then 5050)
 //        ceiling-uring --probe            exits 0 where this kernel lets it run, else says why
+//
+// --wait says how a connection waits for its next request, to measure what each way costs in
+// throughput (bench/armed measures what each costs the kernel per idle connection):
+//   multishot  the first receive one-shot, then one multishot receive (the default)
+//   recv       a one-shot receive armed after each, which has the kernel arm a poll for it
+//   poll       a one-shot poll request, then a one-shot receive of what is there
+//   pollmulti  one multishot poll request for the connection's life, and on each report a
+//              one-shot receive that never waits (MSG_DONTWAIT), again while it fills a buffer
+//   epoll      the worker's epoll set (one-shot interest, re-armed through the ring), the ring
+//              waiting on the set alone; a one-shot receive of what is there
 //
 // Per thread: one ring (single issuer and deferred task running where the kernel has them), a
 // multishot accept on the thread's own listener, a provided buffer ring for receives, and per
@@ -15,12 +25,15 @@
 #include <liburing.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <cerrno>
@@ -55,7 +68,20 @@ constexpr std::size_t replyCopies = 512;
 // grow the debt without bound.
 constexpr std::uint32_t owedLimit = 64 * 1024;
 
-enum class Op : std::uint8_t { accept, receive, send, close, cancel, handoff, handoffFailed };
+enum class Op : std::uint8_t {
+    accept,
+    receive,
+    send,
+    close,
+    cancel,
+    handoff,
+    handoffFailed,
+    pollReady,  // --wait poll: the connection is readable
+    epollReady, // --wait epoll: the epoll set has ready connections
+    epollCtl,   // --wait epoll: the interest re-armed (completes only on failure)
+};
+
+enum class Wait : std::uint8_t { multishot, recv, poll, pollmulti, epoll };
 
 // Completion data: what the operation was, the descriptor, and the generation of the descriptor's
 // slot when it was submitted. A descriptor number is reused as soon as it is closed, so a late
@@ -87,12 +113,16 @@ struct Slot {
     bool sending : 1 = false;
     bool receiving : 1 = false; // a receive is armed
     bool cancelling : 1 = false;
-    bool served : 1 = false; // has had its first receive
+    bool served : 1 = false;     // has had its first receive
+    bool registered : 1 = false; // --wait epoll: in the epoll set
+    bool polling : 1 = false;    // --wait pollmulti: the poll is armed
+    bool readable : 1 = false;   // --wait pollmulti: reported readable, not received since
 };
 static_assert(sizeof(Slot) == 12);
 
 struct Shared {
     bool closeMode = false;
+    Wait wait = Wait::multishot;
     std::string_view replies; // replyCopies copies of the reply
     std::size_t replySize = 0;
 };
@@ -150,6 +180,12 @@ class Worker {
             return std::string("io_uring_setup: ") + std::strerror(-ringResult);
         }
         ringFd_ = ring_.ring_fd;
+        if (shared_.wait == Wait::epoll) {
+            epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+            if (epollFd_ < 0) {
+                return std::string("epoll_create1: ") + std::strerror(errno);
+            }
+        }
         // The rings' pages are written as they come round, so a first lap through them would be
         // charged to whatever the idle-memory workload holds at that moment; write them now.
         // Zeroing entries the kernel has not filled yet is harmless, and the submission entries
@@ -201,6 +237,9 @@ class Worker {
 
     void run(std::deque<Worker> &all) {
         armAccept();
+        if (epollFd_ >= 0) {
+            armEpollWatch();
+        }
         for (;;) {
             const int result = io_uring_submit_and_wait(&ring_, 1);
             if (result < 0 && result != -EINTR && result != -EAGAIN && result != -EBUSY) {
@@ -217,6 +256,7 @@ class Worker {
             }
             io_uring_cq_advance(&ring_, seen);
             publishBuffers();
+            interest_.clear(); // every interest change queued has been submitted by now
         }
     }
 
@@ -308,10 +348,72 @@ class Worker {
                 sent(fd, cqe.res);
             }
             return;
+        case Op::pollReady:
+            if (current(fd, genOf(data))) {
+                Slot &s = slots_[static_cast<std::size_t>(fd)];
+                if (cqe.res < 0) {
+                    close(fd, s);
+                } else if (shared_.wait == Wait::poll) {
+                    receiveNow(fd, s);
+                } else {
+                    if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
+                        s.polling = false; // ended by the kernel: armed again below
+                    }
+                    s.readable = true;
+                    if (!s.receiving && s.owed <= owedLimit) {
+                        armReceive(fd, s);
+                    }
+                }
+            }
+            return;
+        case Op::epollReady:
+            if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
+                armEpollWatch();
+            }
+            epollReady();
+            return;
+        case Op::epollCtl:
+            if (cqe.res < 0 && current(fd, genOf(data))) {
+                close(fd, slots_[static_cast<std::size_t>(fd)]);
+            }
+            return;
         case Op::close:
         case Op::cancel:
             return; // nothing left to do for the connection, whatever the result
         }
+    }
+
+    // The ring waits on the epoll set with one multishot poll.
+    void armEpollWatch() {
+        io_uring_sqe *sqe = nextSqe();
+        io_uring_prep_poll_multishot(sqe, epollFd_, POLLIN);
+        io_uring_sqe_set_data64(sqe, tag(Op::epollReady, epollFd_, 0));
+    }
+
+    void epollReady() {
+        std::array<epoll_event, 512> events{};
+        for (;;) {
+            const int n = epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), 0);
+            for (int i = 0; i < n; ++i) {
+                const std::uint64_t data = events[static_cast<std::size_t>(i)].data.u64;
+                const int fd = fdOf(data);
+                if (current(fd, genOf(data))) {
+                    receiveNow(fd, slots_[static_cast<std::size_t>(fd)]);
+                }
+            }
+            if (n < static_cast<int>(events.size())) {
+                return;
+            }
+        }
+    }
+
+    // Readable: a one-shot receive, which finds the bytes there and arms no poll of its own.
+    void receiveNow(int fd, Slot &s) {
+        io_uring_sqe *sqe = nextSqe();
+        io_uring_prep_recv(sqe, fd, nullptr, 0, 0);
+        sqe->flags |= IOSQE_BUFFER_SELECT;
+        sqe->buf_group = bufferGroup;
+        io_uring_sqe_set_data64(sqe, tag(Op::receive, fd, s.gen));
     }
 
     // Hands each new connection to the worker with the fewest: the kernel's hash over the
@@ -353,8 +455,47 @@ class Worker {
     // cancel has gone through; a connection closed after its first request (the
     // one-per-connection workload) never has one.
     void armReceive(int fd, Slot &s) {
+        if (shared_.wait == Wait::pollmulti) {
+            if (!s.polling) {
+                io_uring_sqe *sqe = nextSqe();
+                io_uring_prep_poll_multishot(sqe, fd, POLLIN | POLLRDHUP);
+                io_uring_sqe_set_data64(sqe, tag(Op::pollReady, fd, s.gen));
+                s.polling = true;
+            }
+            if (s.readable) {
+                s.readable = false;
+                s.receiving = true;
+                io_uring_sqe *sqe = nextSqe();
+                io_uring_prep_recv(sqe, fd, nullptr, 0, MSG_DONTWAIT);
+                sqe->flags |= IOSQE_BUFFER_SELECT;
+                sqe->buf_group = bufferGroup;
+                io_uring_sqe_set_data64(sqe, tag(Op::receive, fd, s.gen));
+            }
+            return;
+        }
+        s.receiving = true;
+        if (shared_.wait == Wait::poll) {
+            io_uring_sqe *sqe = nextSqe();
+            io_uring_prep_poll_add(sqe, fd, POLLIN | POLLRDHUP);
+            io_uring_sqe_set_data64(sqe, tag(Op::pollReady, fd, s.gen));
+            return;
+        }
+        if (shared_.wait == Wait::epoll) {
+            // The event must stay put until the ring has read it, at the next submission.
+            epoll_event &ev = interest_.emplace_back();
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+            ev.data.u64 = tag(Op::receive, fd, s.gen);
+            io_uring_sqe *sqe = nextSqe();
+            io_uring_prep_epoll_ctl(sqe, epollFd_, fd, s.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD,
+                                    &ev);
+            io_uring_sqe_set_data64(sqe, tag(Op::epollCtl, fd, s.gen));
+            sqe->flags |= skipSuccess_;
+            s.registered = true;
+            return;
+        }
         io_uring_sqe *sqe = nextSqe();
-        if (s.served && !shared_.closeMode && multishotReceive_) {
+        if (s.served && !shared_.closeMode && multishotReceive_ &&
+            shared_.wait == Wait::multishot) {
             io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
         } else {
             io_uring_prep_recv(sqe, fd, nullptr, 0, 0);
@@ -371,7 +512,13 @@ class Worker {
             s.receiving = false;
             s.cancelling = false;
         }
+        if (cqe.res == -EAGAIN && shared_.wait == Wait::pollmulti) {
+            return; // nothing there after all: the poll reports the next bytes
+        }
         if (cqe.res <= 0) {
+            if (cqe.res == -ENOBUFS && shared_.wait == Wait::pollmulti) {
+                s.readable = true;
+            }
             if (cqe.res == -ENOBUFS || cqe.res == -ECANCELED) {
                 // Out of buffers for the moment, or stopped for backpressure: receive again once
                 // there is room.
@@ -388,6 +535,9 @@ class Worker {
             return;
         }
         const auto id = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
+        if (shared_.wait == Wait::pollmulti && static_cast<std::size_t>(cqe.res) == bufferSize) {
+            s.readable = true; // a full buffer: there may be more, and no new report for it
+        }
         std::size_t count =
             bench::countHeadEnds(std::string_view(bufferBase_ + std::size_t{id} * bufferSize,
                                                   static_cast<std::size_t>(cqe.res)),
@@ -467,6 +617,12 @@ class Worker {
     // An armed receive holds the socket open past close(2), so it is cancelled first; the hard
     // link runs the close whatever the cancel finds.
     void close(int fd, Slot &s) {
+        if ((s.receiving && shared_.wait == Wait::poll) || s.polling) {
+            io_uring_sqe *sqe = nextSqe();
+            io_uring_prep_cancel64(sqe, tag(Op::pollReady, fd, s.gen), 0);
+            io_uring_sqe_set_data64(sqe, tag(Op::cancel, fd, s.gen));
+            sqe->flags |= IOSQE_IO_HARDLINK | skipSuccess_;
+        }
         if (s.receiving) {
             io_uring_sqe *sqe = nextSqe();
             io_uring_prep_cancel64(sqe, tag(Op::receive, fd, s.gen), 0);
@@ -498,6 +654,8 @@ class Worker {
     char *bufferBase_ = nullptr;
     int returned_ = 0; // buffers handed back since the last publishBuffers
     bool multishotReceive_ = true;
+    int epollFd_ = -1;
+    std::deque<epoll_event> interest_; // --wait epoll: interest changes not yet submitted
     std::vector<Slot> slots_;
     alignas(64) std::atomic<int> open_{0}; // connections this worker serves
 };
@@ -558,7 +716,21 @@ int main(int argc, char **argv) {
     }
     const std::string_view reply = options.closeMode ? bench::closeReply : bench::keepReply;
     const std::string replies = bench::repeatReply(reply, replyCopies);
-    const Shared shared{options.closeMode, replies, reply.size()};
+    Wait wait = Wait::multishot;
+    if (options.wait == "recv") {
+        wait = Wait::recv;
+    } else if (options.wait == "poll") {
+        wait = Wait::poll;
+    } else if (options.wait == "pollmulti") {
+        wait = Wait::pollmulti;
+    } else if (options.wait == "epoll") {
+        wait = Wait::epoll;
+    } else if (options.wait != "multishot") {
+        std::fprintf(stderr,
+                     "ceiling-uring: --wait takes multishot, recv, poll, pollmulti or epoll\n");
+        return 2;
+    }
+    const Shared shared{options.closeMode, wait, replies, reply.size()};
 
     const std::vector<std::size_t> cpus = bench::usableCpus();
     if (cpus.empty()) {
@@ -593,8 +765,10 @@ int main(int argc, char **argv) {
         }
         ready.arrive_and_wait();
         if (i == 0) {
-            std::printf("ceiling-uring: listening on 127.0.0.1:%u, %zu threads, %s%s\n",
+            std::printf("ceiling-uring: listening on 127.0.0.1:%u, %zu threads, %s, waiting "
+                        "with %.*s%s\n",
                         options.port, workers.size(), workers[0].describe().c_str(),
+                        static_cast<int>(options.wait.size()), options.wait.data(),
                         options.closeMode ? ", one request per connection" : "");
             std::fflush(stdout);
         }

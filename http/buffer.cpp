@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <malloc.h>
 
 namespace http {
 
@@ -12,6 +13,8 @@ namespace {
 constexpr std::size_t poolableCapacity = std::size_t{64} * 1024;
 constexpr std::size_t maxPooled = 256;
 constexpr std::size_t minCapacity = 4096;
+// Freed buffer memory worth walking the allocator's heaps for.
+constexpr std::size_t returnToSystem = std::size_t{64} * 1024;
 
 } // namespace
 
@@ -66,6 +69,7 @@ void Buffer::release() {
 }
 
 std::unique_ptr<Buffer> BufferPool::acquire() {
+    peak_ = std::max(peak_, ++inUse_);
     if (free_.empty()) {
         return std::make_unique<Buffer>();
     }
@@ -78,6 +82,7 @@ void BufferPool::release(std::unique_ptr<Buffer> buffer) {
     if (!buffer) {
         return;
     }
+    --inUse_;
     buffer->clear();
     buffer->headProgress = {};
     if (buffer->capacity() > poolableCapacity) {
@@ -86,6 +91,22 @@ void BufferPool::release(std::unique_ptr<Buffer> buffer) {
     if (free_.size() < maxPooled) {
         free_.push_back(std::move(buffer));
     }
+}
+
+std::size_t BufferPool::trim() {
+    const std::size_t keep = peak_ - inUse_;
+    peak_ = inUse_;
+    std::size_t freed = 0;
+    while (free_.size() > keep) {
+        freed += free_.back()->capacity();
+        free_.pop_back();
+    }
+    if (freed >= returnToSystem) {
+        // The allocator keeps freed memory for reuse, and a burst's buffers are interleaved
+        // with what stays: only this hands their pages back.
+        (void)::malloc_trim(0);
+    }
+    return freed;
 }
 
 } // namespace http

@@ -81,13 +81,36 @@ class Buffer {
 
 // Buffers handed to connections only while they hold bytes: a partial request or reply bytes the
 // socket would not take. An idle connection holds none. Owned by one worker; not thread-safe.
+//
+// The pool keeps what steady traffic reuses and gives the rest back: trim(), called by the loop
+// at a steady tick while spare() says there is something to give back, keeps as many free
+// buffers as were in use at once since the last trim beyond those still out, and frees the
+// others, handing their pages back to the system. So a burst's buffers (a wave of slow clients,
+// each holding a partial request) are gone two ticks after it, while traffic whose peak repeats
+// tick after tick finds its buffers waiting and allocates nothing.
 class BufferPool {
   public:
     std::unique_ptr<Buffer> acquire();
     void release(std::unique_ptr<Buffer> buffer);
 
+    // Whether trim() has anything to do now or at a later tick with no traffic in between.
+    bool spare() const {
+        return !free_.empty() || peak_ > inUse_;
+    }
+    // Frees the free buffers beyond this tick's need; returns the bytes of buffer memory freed.
+    std::size_t trim();
+
+    std::size_t pooled() const {
+        return free_.size();
+    }
+    std::size_t inUse() const {
+        return inUse_;
+    }
+
   private:
     std::vector<std::unique_ptr<Buffer>> free_;
+    std::size_t inUse_ = 0; // acquired and not released
+    std::size_t peak_ = 0;  // most in use at once since the last trim
 };
 
 } // namespace http

@@ -78,6 +78,14 @@ class Loop {
     // failed call ("epoll_wait: bad file descriptor") and carries its error number, or 0 when
     // it must not be retried.
     virtual Error wait(Deadline deadline) = 0;
+    // Memory the loop keeps for bursts (io_uring's provided buffers): whether trim() would give
+    // any back, and giving back what recent traffic did not use. The core calls trim() at its
+    // steady tick while this or its buffer pool says so.
+    virtual bool spare() const {
+        return false;
+    }
+    virtual void trim() {
+    }
 };
 
 } // namespace http

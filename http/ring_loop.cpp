@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -17,23 +18,36 @@ namespace http {
 
 namespace {
 
-constexpr unsigned submissionEntries = 4096;
-// Room for a receive and a send completion of several thousand connections in one batch; the
-// kernel keeps any overflow until there is room.
-constexpr unsigned completionEntries = 16384;
-// Receives land in these; each is handed back as soon as the driver has copied its bytes, so a
-// batch in which 1,024 connections all had data still finds one. Should they run out, the
-// receive ends with ENOBUFS and is armed again after the batch. Touched at start-up, so that an
-// idle connection costs none of them.
-constexpr unsigned bufferCount = 2048; // a power of two, as the ring requires
+// A full submission queue is handed to the kernel on the spot (nextSqe), so a short one costs
+// only an extra io_uring_enter in a very large batch. Completions beyond the queue's room are
+// kept by the kernel until there is room; this one holds a batch of a thousand busy connections
+// (a poll report, a receive and a send each). Both rings are resident from the start.
+constexpr unsigned submissionEntries = 256;
+constexpr unsigned completionEntries = 4096;
+// Receives land in these; each is handed back as soon as the driver has copied its bytes, so
+// the buffers a batch needs are the receives it completes. A worker starts with minBuffers in
+// circulation, doubles them whenever a batch runs out (that receive is submitted again after
+// the batch), and at the core's trim tick goes back to twice what the busiest recent batch took,
+// handing the pages of the rest back to the system. The memory is reserved for maxBuffers and
+// touched only as the kernel writes into it.
+constexpr unsigned maxBuffers = 2048; // the ring's size: a power of two, as the kernel requires
+constexpr unsigned minBuffers = 64;
 constexpr std::size_t bufferSize = 2048;
 constexpr std::uint16_t bufferGroup = 0;
 
-// A slot's loop state on this loop: what is in flight for it, and whether its descriptor is
-// closed already (the slot goes back to the core once nothing in flight names it).
+// A slot's loop state on this loop: what is in flight for it, whether its descriptor is closed
+// already (the slot goes back to the core once nothing in flight names it), whether it is
+// parked (waits on a poll) and the poll reported input that no receive has taken yet, whether
+// it received since the last trim tick, and whether it is in the list the tick looks through.
 constexpr std::uint32_t receiving = 1;
 constexpr std::uint32_t sending = 2;
 constexpr std::uint32_t dying = 4;
+constexpr std::uint32_t polling = 8;
+constexpr std::uint32_t readable = 16;
+constexpr std::uint32_t parked = 32;
+constexpr std::uint32_t recent = 64;
+constexpr std::uint32_t listed = 128;
+constexpr std::uint32_t inFlight = receiving | sending | polling;
 
 // Completion data: the operation in the low bits of the slot's address (slots are 64-byte
 // aligned), the low 16 bits of the slot's generation in the top bits (user-space addresses
@@ -64,10 +78,10 @@ RingLoop::~RingLoop() {
         io_uring_queue_exit(&ring_);
     }
     if (buffers_ != nullptr) {
-        ::munmap(buffers_, bufferCount * sizeof(io_uring_buf));
+        ::munmap(buffers_, maxBuffers * sizeof(io_uring_buf));
     }
     if (bufferBase_ != nullptr) {
-        ::munmap(bufferBase_, bufferCount * bufferSize);
+        ::munmap(bufferBase_, maxBuffers * bufferSize);
     }
 }
 
@@ -78,34 +92,45 @@ Error RingLoop::open() {
         return osError("io_uring_setup", -result);
     }
     ringUp_ = true;
+    deferred_ = (flags & IORING_SETUP_DEFER_TASKRUN) != 0;
     // Set up by hand: this liburing has io_uring_register_buf_ring but not the helper that
     // allocates and registers in one call.
-    void *ringMemory = ::mmap(nullptr, bufferCount * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void *ringMemory = ::mmap(nullptr, maxBuffers * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (ringMemory == MAP_FAILED) {
         return osError("mmap", errno);
     }
     buffers_ = static_cast<io_uring_buf_ring *>(ringMemory);
-    void *bufferMemory = ::mmap(nullptr, bufferCount * bufferSize, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void *bufferMemory = ::mmap(nullptr, maxBuffers * bufferSize, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (bufferMemory == MAP_FAILED) {
         return osError("mmap", errno);
     }
     bufferBase_ = static_cast<char *>(bufferMemory);
-    io_uring_buf_ring_init(buffers_);
-    io_uring_buf_reg reg{};
-    reg.ring_addr = reinterpret_cast<std::uintptr_t>(ringMemory);
-    reg.ring_entries = bufferCount;
-    reg.bgid = bufferGroup;
-    if (const int result = io_uring_register_buf_ring(&ring_, &reg, 0); result != 0) {
+    inRing_.assign(maxBuffers, false);
+    if (const int result = registerBuffers(minBuffers); result != 0) {
         return osError("io_uring_register", -result);
     }
-    for (unsigned i = 0; i < bufferCount; ++i) {
-        giveBack(static_cast<std::uint16_t>(i));
-    }
-    publishBuffers();
     armWake();
     return {};
+}
+
+// A fresh, empty buffer ring registered with the kernel, the buffers below `count` in it.
+// Returns 0 or a negated errno.
+int RingLoop::registerBuffers(unsigned count) {
+    io_uring_buf_ring_init(buffers_);
+    io_uring_buf_reg reg{};
+    reg.ring_addr = reinterpret_cast<std::uintptr_t>(buffers_);
+    reg.ring_entries = maxBuffers;
+    reg.bgid = bufferGroup;
+    const int result = io_uring_register_buf_ring(&ring_, &reg, 0);
+    registered_ = result == 0;
+    std::fill(inRing_.begin(), inRing_.end(), false);
+    returned_ = 0;
+    circulating_ = 0;
+    circulate(count);
+    publishBuffers();
+    return result;
 }
 
 io_uring_sqe *RingLoop::nextSqe() {
@@ -116,6 +141,7 @@ io_uring_sqe *RingLoop::nextSqe() {
         // post.
         io_uring_cq_advance(&ring_, std::exchange(unadvanced_, 0));
         const int submitted = io_uring_submit(&ring_);
+        entered_ = true;
         sqe = io_uring_get_sqe(&ring_);
         if (sqe == nullptr && submitted < 0 && submitted != -EINTR) {
             // An operation that cannot be submitted leaves its connection waiting for good:
@@ -130,9 +156,56 @@ io_uring_sqe *RingLoop::nextSqe() {
     return sqe;
 }
 
+// A buffer a receive took, back to the ring unless it is out of circulation now.
 void RingLoop::giveBack(std::uint16_t id) {
+    if (id >= circulating_ || inRing_[id]) {
+        return;
+    }
+    inRing_[id] = true;
     io_uring_buf_ring_add(buffers_, bufferBase_ + std::size_t{id} * bufferSize, bufferSize, id,
-                          io_uring_buf_ring_mask(bufferCount), returned_++);
+                          io_uring_buf_ring_mask(maxBuffers), returned_++);
+}
+
+// Puts the buffers below `count` in circulation; those the ring still holds from an earlier
+// round stay where they are, so that no buffer is in it twice.
+void RingLoop::circulate(unsigned count) {
+    const unsigned from = circulating_;
+    circulating_ = count;
+    for (unsigned id = from; id < count; ++id) {
+        giveBack(static_cast<std::uint16_t>(id));
+    }
+}
+
+bool RingLoop::spare() const {
+    return circulating_ > minBuffers || !active_.empty();
+}
+
+// Whether no receive can have taken a buffer whose completion is still to come. With deferred
+// task running the kernel runs receives only inside io_uring_enter, and the wait handled every
+// completion its own enter brought: so none unless the ring was entered since (a full
+// submission queue, a close submitted at once). Otherwise, only while no receive is in flight.
+bool RingLoop::buffersAtRest() const {
+    return deferred_ ? !entered_ : receivesInFlight_ == 0;
+}
+
+// A buffer in the ring may be written by the kernel, so its pages can go back only once the ring
+// is the kernel's no more: while the buffers are at rest, the ring is unregistered, the pages
+// beyond the new number handed back, and the ring registered again with the buffers below it.
+// Otherwise the next tick tries again.
+void RingLoop::trim() {
+    park();
+    const unsigned want =
+        std::clamp(std::bit_ceil(std::max(2 * peakBatch_, 1U)), minBuffers, maxBuffers);
+    peakBatch_ = 0;
+    if (want >= circulating_ || !buffersAtRest() ||
+        io_uring_unregister_buf_ring(&ring_, bufferGroup) != 0) {
+        return;
+    }
+    (void)::madvise(bufferBase_ + std::size_t{want} * bufferSize,
+                    std::size_t{circulating_ - want} * bufferSize, MADV_DONTNEED);
+    // Should registering fail (short of memory), receives end with ENOBUFS, and the batch that
+    // sees one registers again.
+    (void)registerBuffers(want);
 }
 
 // One release store for all the buffers handed back in a batch.
@@ -167,6 +240,17 @@ Error RingLoop::wait(Deadline deadline) {
     }
     // One release store for the batch.
     io_uring_cq_advance(&ring_, std::exchange(unadvanced_, 0));
+    entered_ = false; // every completion the wait's own enter brought is handled
+    peakBatch_ = std::max(peakBatch_, takenInBatch_);
+    takenInBatch_ = 0;
+    if (ranOut_) {
+        ranOut_ = false;
+        if (registered_) {
+            circulate(std::min(circulating_ * 2, maxBuffers));
+        } else {
+            (void)registerBuffers(minBuffers);
+        }
+    }
     publishBuffers();
     for (Slot *slot : retry_) {
         if (slot->fd >= 0 && (slot->loopState & (receiving | dying)) == 0) {
@@ -216,7 +300,16 @@ void RingLoop::complete(const io_uring_cqe &cqe) {
         return; // nothing left to do, whatever the result
     case Op::receive:
     case Op::send:
+    case Op::poll:
         break;
+    }
+    if (op == Op::receive) {
+        --receivesInFlight_;
+    }
+    if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
+        const auto id = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
+        inRing_[id] = false;
+        ++takenInBatch_;
     }
     if (slot->generation % 0x10000u != gen) {
         // Cannot happen while slots are released only when nothing names them; a buffer it
@@ -226,10 +319,16 @@ void RingLoop::complete(const io_uring_cqe &cqe) {
         }
         return;
     }
-    if (op == Op::receive) {
+    switch (op) {
+    case Op::receive:
         receiveDone(*slot, cqe);
-    } else {
+        return;
+    case Op::send:
         sendDone(*slot, cqe.res);
+        return;
+    default:
+        pollDone(*slot, cqe);
+        return;
     }
 }
 
@@ -289,17 +388,104 @@ void RingLoop::listenerReady(const io_uring_cqe &cqe) {
 }
 
 void RingLoop::attach(Slot &slot) {
-    slot.loopState = 0;
+    slot.loopState = recent;
     apply(slot, firstAction);
 }
 
+// Connections that received nothing for a whole tick are parked: their waiting receive is
+// cancelled (its completion then arms the poll), or the next read arms the poll instead of one.
+void RingLoop::park() {
+    std::size_t kept = 0;
+    for (const Listed entry : active_) {
+        Slot &slot = *entry.slot;
+        if (slot.generation != entry.generation || (slot.loopState & listed) == 0 ||
+            (slot.loopState & dying) != 0) {
+            continue; // closed, or parked already
+        }
+        if ((slot.loopState & recent) != 0) {
+            slot.loopState &= ~recent & 0xffu;
+            active_[kept++] = entry;
+            continue;
+        }
+        slot.loopState = (slot.loopState | parked) & ~listed & 0xffu;
+        if ((slot.loopState & receiving) != 0) {
+            io_uring_sqe *sqe = nextSqe();
+            io_uring_prep_cancel64(sqe, tag(Op::receive, &slot), 0);
+            io_uring_sqe_set_data64(sqe, tag(Op::cancel, &slot));
+            sqe->flags |= skipSuccess();
+        }
+    }
+    active_.resize(kept);
+    if (active_.capacity() > 4 * kept + 1024) {
+        active_.shrink_to_fit(); // a crowd of short connections left a long list behind
+    }
+}
+
+// The connection reads. While it is active, a receive that waits: the kernel arms a poll for
+// it, the fastest way to its next request. Parked, it waits on one multishot poll request
+// instead, which costs the kernel a third as much while it waits (bench/armed), and a receive
+// goes in only once the poll has reported input (or the last receive filled its buffer); that
+// receive never waits (with nothing there it ends with EAGAIN).
 void RingLoop::armReceive(Slot &slot) {
+    if ((slot.loopState & parked) == 0) {
+        if ((slot.loopState & listed) == 0) {
+            active_.push_back({&slot, slot.generation});
+            slot.loopState |= listed;
+        }
+        io_uring_sqe *sqe = nextSqe();
+        io_uring_prep_recv(sqe, slot.fd, nullptr, 0, 0);
+        sqe->flags |= IOSQE_BUFFER_SELECT;
+        sqe->buf_group = bufferGroup;
+        io_uring_sqe_set_data64(sqe, tag(Op::receive, &slot));
+        slot.loopState |= receiving;
+        ++receivesInFlight_;
+        return;
+    }
+    if ((slot.loopState & polling) == 0) {
+        io_uring_sqe *sqe = nextSqe();
+        io_uring_prep_poll_add(sqe, slot.fd, POLLIN | POLLRDHUP);
+        if (multishotPoll_) {
+            sqe->len = IORING_POLL_ADD_MULTI;
+        }
+        io_uring_sqe_set_data64(sqe, tag(Op::poll, &slot));
+        slot.loopState |= polling;
+    }
+    if ((slot.loopState & readable) == 0) {
+        return;
+    }
     io_uring_sqe *sqe = nextSqe();
-    io_uring_prep_recv(sqe, slot.fd, nullptr, 0, 0);
+    io_uring_prep_recv(sqe, slot.fd, nullptr, 0, MSG_DONTWAIT);
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = bufferGroup;
     io_uring_sqe_set_data64(sqe, tag(Op::receive, &slot));
-    slot.loopState |= receiving;
+    slot.loopState = (slot.loopState | receiving) & ~readable & 0xffu;
+    ++receivesInFlight_;
+}
+
+void RingLoop::pollDone(Slot &slot, const io_uring_cqe &cqe) {
+    if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
+        slot.loopState &= ~polling & 0xffu; // ended: armed again with the next read
+    }
+    if ((slot.loopState & dying) != 0) {
+        if ((slot.loopState & inFlight) == 0) {
+            owner_.release(slot);
+        }
+        return;
+    }
+    if (cqe.res == -EINVAL && multishotPoll_) {
+        multishotPoll_ = false; // a kernel with one-shot polls alone
+    } else if (cqe.res == -ECANCELED) {
+        // Ended by the kernel (it may end a multishot request, say when completions overflow):
+        // nothing was reported.
+    } else {
+        // Input, the end of the stream or an error: the receive tells which.
+        slot.loopState |= readable;
+    }
+    // Parked, neither sending nor receiving, and open: the connection is waiting for input.
+    // Otherwise the next read action finds the report (or, active again, does not need it).
+    if ((slot.loopState & (receiving | sending | parked)) == parked) {
+        armReceive(slot);
+    }
 }
 
 void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
@@ -316,14 +502,36 @@ void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
         if (hasBuffer) {
             giveBack(buffer);
         }
-        if ((slot.loopState & sending) == 0) {
+        if ((slot.loopState & inFlight) == 0) {
             owner_.release(slot);
         }
         return;
     }
+    if (cqe.res == -EAGAIN) {
+        return; // nothing there after all: the poll reports the next bytes
+    }
+    if (cqe.res == -ECANCELED && (slot.loopState & parked) != 0) {
+        armReceive(slot); // parked while it waited: the poll takes over
+        return;
+    }
     if (cqe.res == -ENOBUFS) {
+        slot.loopState |= readable;
+        ranOut_ = true;
         retry_.push_back(&slot);
         return;
+    }
+    if (cqe.res > 0) {
+        slot.loopState |= recent;
+        if ((slot.loopState & parked) != 0) {
+            // Active again: back to waiting receives, the poll cancelled.
+            slot.loopState &= ~(parked | readable) & 0xffu;
+            if ((slot.loopState & polling) != 0) {
+                io_uring_sqe *sqe = nextSqe();
+                io_uring_prep_cancel64(sqe, tag(Op::poll, &slot), 0);
+                io_uring_sqe_set_data64(sqe, tag(Op::cancel, &slot));
+                sqe->flags |= skipSuccess();
+            }
+        }
     }
     IoResult got{IoStatus::broken, 0};
     if (cqe.res > 0) {
@@ -341,7 +549,7 @@ void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
 void RingLoop::sendDone(Slot &slot, int result) {
     slot.loopState &= ~sending & 0xffu;
     if ((slot.loopState & dying) != 0) {
-        if ((slot.loopState & receiving) == 0) {
+        if ((slot.loopState & inFlight) == 0) {
             owner_.release(slot);
         }
         return;
@@ -397,20 +605,31 @@ void RingLoop::apply(Slot &slot, const Action &action) {
     }
 }
 
+void RingLoop::cancel(Op op, Slot &slot, std::uint8_t flags) {
+    io_uring_sqe *sqe = nextSqe();
+    io_uring_prep_cancel64(sqe, tag(op, &slot), 0);
+    io_uring_sqe_set_data64(sqe, tag(Op::cancel, &slot));
+    sqe->flags |= IOSQE_IO_HARDLINK | flags;
+}
+
 // A last reply and the close go in together, unlinked, so that the FIN follows the reply at
 // once: the send holds its own reference to the socket, so the close cannot cut the reply
-// short, and the slot (with the reply's bytes) is kept until the send completes. An armed
-// receive also holds the socket, past close(2), so it is cancelled first; the hard link runs
-// the close whatever the cancel finds.
+// short, and the slot (with the reply's bytes) is kept until the send completes. The poll and
+// a receive in flight also hold the socket, past close(2), so they are cancelled first; the
+// hard links run the close whatever the cancels find.
+std::uint8_t RingLoop::skipSuccess() const {
+    return (ring_.features & IORING_FEAT_CQE_SKIP) != 0
+               ? static_cast<std::uint8_t>(IOSQE_CQE_SKIP_SUCCESS)
+               : std::uint8_t{0};
+}
+
 void RingLoop::close(Slot &slot) {
-    const std::uint8_t skip = (ring_.features & IORING_FEAT_CQE_SKIP) != 0
-                                  ? static_cast<std::uint8_t>(IOSQE_CQE_SKIP_SUCCESS)
-                                  : std::uint8_t{0};
+    const std::uint8_t skip = skipSuccess();
+    if ((slot.loopState & polling) != 0) {
+        cancel(Op::poll, slot, skip);
+    }
     if ((slot.loopState & receiving) != 0) {
-        io_uring_sqe *sqe = nextSqe();
-        io_uring_prep_cancel64(sqe, tag(Op::receive, &slot), 0);
-        io_uring_sqe_set_data64(sqe, tag(Op::cancel, &slot));
-        sqe->flags |= IOSQE_IO_HARDLINK | skip;
+        cancel(Op::receive, slot, skip);
     }
     io_uring_sqe *sqe = nextSqe();
     io_uring_prep_close(sqe, slot.fd);
@@ -421,10 +640,11 @@ void RingLoop::close(Slot &slot) {
         // asked to close before it has read the reply and closed first, which would leave it
         // holding the TIME_WAIT and slow its next connects (bench/run --only close).
         (void)io_uring_submit(&ring_); // a failure leaves the pair queued for the next wait
+        entered_ = true;
     }
     owner_.closed(slot);
     slot.loopState |= dying;
-    if ((slot.loopState & (receiving | sending)) == 0) {
+    if ((slot.loopState & inFlight) == 0) {
         owner_.release(slot);
     }
 }

@@ -11,8 +11,14 @@ namespace http {
 
 // A worker's event loop on io_uring: the driver's completion entry (received(), sent()) and
 // what it returns turned into submissions. One ring per worker, submitted to by the worker's
-// thread alone. Per connection at most one receive and one send are in flight; receives take
-// provided buffers, so that an idle connection holds none.
+// thread alone. An active connection waits for input on a receive (for which the kernel arms a
+// poll); one that received nothing for a whole trim tick is parked on one multishot poll
+// request, the cheapest wait io_uring has (bench/armed), each report of input bringing a receive
+// that never waits, until it receives again. Receives take provided buffers that go back at
+// once, so that an idle connection holds none. Per connection at most one receive and one send
+// are in flight. The provided buffers
+// in circulation grow when a batch runs out of them and shrink at the core's trim tick to what
+// recent batches used.
 class RingLoop final : public Loop {
   public:
     // `wakeFd` is the core's wake-up descriptor, `listenFd` the listener (or -1).
@@ -27,9 +33,11 @@ class RingLoop final : public Loop {
     void close(Slot &slot) override;
     bool listen(bool on) override;
     Error wait(Deadline deadline) override;
+    bool spare() const override;
+    void trim() override;
 
   private:
-    enum class Op : std::uint8_t { receive = 1, send, close, cancel, wake, listen, unlisten };
+    enum class Op : std::uint8_t { receive = 1, send, close, cancel, wake, listen, unlisten, poll };
 
     static std::uint64_t tag(Op op, const Slot *slot);
     std::uint64_t listenTag() const;
@@ -42,6 +50,13 @@ class RingLoop final : public Loop {
     void armWake();
     void armListener();
     void armReceive(Slot &slot);
+    void park();
+    bool buffersAtRest() const;
+    std::uint8_t skipSuccess() const;
+    void pollDone(Slot &slot, const io_uring_cqe &cqe);
+    void cancel(Op op, Slot &slot, std::uint8_t flags);
+    void circulate(unsigned count);
+    int registerBuffers(unsigned count);
     void submitSend(Slot &slot, std::string_view bytes);
     void giveBack(std::uint16_t id);
     void publishBuffers();
@@ -54,17 +69,32 @@ class RingLoop final : public Loop {
     bool ringUp_ = false;
     io_uring_buf_ring *buffers_ = nullptr;
     char *bufferBase_ = nullptr;
-    int returned_ = 0;            // buffers handed back since the last publishBuffers
-    unsigned unadvanced_ = 0;     // completions handled and not yet given back to the kernel
-    std::uint64_t wakeCount_ = 0; // the wake-up read lands here
-    int wakeResult_ = 0;          // a failed wake-up read, reported by wait()
-    std::uint32_t listenGen_ = 0; // a listener completion of an earlier watch is ignored
+    int returned_ = 0;              // buffers handed back since the last publishBuffers
+    unsigned unadvanced_ = 0;       // completions handled and not yet given back to the kernel
+    unsigned circulating_ = 0;      // buffers below this number go back to the ring after use
+    unsigned takenInBatch_ = 0;     // buffers that receives took in this batch
+    unsigned peakBatch_ = 0;        // the most one batch took since the last trim
+    bool ranOut_ = false;           // a receive of this batch found no buffer
+    bool registered_ = false;       // the buffer ring is the kernel's
+    unsigned receivesInFlight_ = 0; // submitted (or queued) and not yet completed
+    bool deferred_ = false;         // the ring runs completion work only when entered to wait
+    bool entered_ = false;          // entered since the wait handled its completions
+    std::vector<bool> inRing_;      // by buffer number: in the ring, for the kernel to take
+    std::uint64_t wakeCount_ = 0;   // the wake-up read lands here
+    int wakeResult_ = 0;            // a failed wake-up read, reported by wait()
+    std::uint32_t listenGen_ = 0;   // a listener completion of an earlier watch is ignored
     bool listening_ = false;
     bool listenArmed_ = false;
     bool exclusive_ = true;
+    bool multishotPoll_ = true;          // false on a kernel that has only one-shot polls
     Error submitFailure_;                // an operation could not be submitted: the wait reports it
     std::unique_ptr<io_uring_sqe> lost_; // where such an operation was written instead
     std::vector<Slot *> retry_; // receives that found no free buffer, armed again after the batch
+    struct Listed {
+        Slot *slot;
+        std::uint32_t generation;
+    };
+    std::vector<Listed> active_; // connections with waiting receives, for the tick to park
 };
 
 } // namespace http

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <future>
@@ -22,6 +23,9 @@ constexpr std::size_t slabSize = 256;
 // How long a closing connection keeps reading and dropping what the client still sends, so
 // that the client reads the reply instead of a reset.
 constexpr auto lingerTime = std::chrono::seconds(1);
+// How often memory kept for bursts is looked at: buffers that a whole tick did not need go back
+// to the system at the next (BufferPool::trim).
+constexpr auto trimTick = std::chrono::seconds(1);
 
 // The one choice of event loop: io_uring where the kernel gives it what it needs, epoll
 // otherwise, also when setting up the ring fails on this thread after the probe said yes.
@@ -165,9 +169,16 @@ void stopWorkers(std::span<const std::unique_ptr<Worker>> workers) {
 
 void Worker::run() {
     std::chrono::milliseconds delay(0);
+    std::chrono::steady_clock::time_point nextTrim{};
     while (serving_) {
-        const Deadline deadline =
-            lingering_.empty() ? Deadline{} : Deadline{lingering_.front().deadline};
+        Deadline deadline = lingering_.empty() ? Deadline{} : Deadline{lingering_.front().deadline};
+        const bool spare = ctx_.pool.spare() || loop_->spare();
+        if (spare) {
+            if (nextTrim == std::chrono::steady_clock::time_point{}) {
+                nextTrim = std::chrono::steady_clock::now() + trimTick;
+            }
+            deadline = deadline ? std::min(*deadline, nextTrim) : nextTrim;
+        }
         if (Error error = loop_->wait(deadline)) {
             switch (classifyWaitError(error.code)) {
             case Failure::retry:
@@ -189,6 +200,13 @@ void Worker::run() {
             expireLingering();
         }
         reclaim();
+        if (spare && std::chrono::steady_clock::now() >= nextTrim) {
+            ctx_.pool.trim();
+            loop_->trim();
+            nextTrim = ctx_.pool.spare() || loop_->spare()
+                           ? std::chrono::steady_clock::now() + trimTick
+                           : std::chrono::steady_clock::time_point{};
+        }
     }
 }
 

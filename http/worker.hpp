@@ -46,8 +46,9 @@ using LoopMaker =
 // slots outright. The loop is io_uring's (http/ring_loop) where the kernel allows it, chosen
 // when the worker starts, and epoll's (http/epoll_loop) otherwise; the core drives either the
 // same way: wait until the next lingering deadline, drain the mailbox, expire what lingered too
-// long, take back the slots closed meanwhile. Other threads reach a worker only through its
-// mailbox (sockets handed over, listening on or off, stop): one eventfd, one drain.
+// long, take back the slots closed meanwhile, and once a second, while its buffer pool or its
+// loop keeps memory beyond what traffic used, give that back. Other threads reach a worker only
+// through its mailbox (sockets handed over, listening on or off, stop): one eventfd, one drain.
 class Worker final : private LoopOwner {
   public:
     explicit Worker(const RouteTable &routes, ClockFunction clock = realTime);

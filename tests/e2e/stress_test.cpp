@@ -407,3 +407,40 @@ TEST(Stress, RejectedClientsLeavingEarlyWhileOthersConnect) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->status, 200);
 }
+
+// A crowd makes the workers take more buffers (for partial requests and replies in flight, and
+// on io_uring receive buffers when a batch runs out of them); a quiet spell after it gives them
+// back (the workers look once a second). The crowds before and after, and pipelined batches
+// larger than a receive buffer, must see exactly their replies: a buffer handed out twice, or
+// one written while it was being given back, would mix or lose bytes.
+TEST(Stress, BuffersGivenBackAfterACrowdLeaveRepliesExact) {
+    const long limit = raiseOpenFileLimit();
+    const int count = static_cast<int>(std::min<long>(1000, limit - 256));
+    ASSERT_GE(count, 256) << "the open-file limit " << limit << " leaves too little room";
+    RunningServer server;
+    std::vector<std::unique_ptr<Client>> crowd;
+    crowd.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        crowd.push_back(std::make_unique<Client>(server.port, 10s));
+        ASSERT_TRUE(crowd.back()->connected()) << "connection " << i;
+    }
+    std::uint64_t seq = 0;
+    // Depth 1, then 40 at once (some 3 KiB, more than one receive buffer), after each a pause
+    // longer than two of the workers' trim ticks.
+    for (const std::uint64_t depth : {1U, 40U, 1U}) {
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t first = seq + static_cast<std::uint64_t>(i) * depth;
+            ASSERT_TRUE(crowd[static_cast<std::size_t>(i)]->send(probes(first, depth)))
+                << "connection " << i;
+        }
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t first = seq + static_cast<std::uint64_t>(i) * depth;
+            ASSERT_EQ(readProbes(*crowd[static_cast<std::size_t>(i)], first, depth), "")
+                << "connection " << i << ", depth " << depth;
+        }
+        seq += static_cast<std::uint64_t>(count) * depth;
+        // Nothing outside the server shows that a tick has run: the wait is the tick's.
+        std::this_thread::sleep_for(2500ms);
+    }
+    expectServing(server, seq);
+}
