@@ -18,12 +18,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #ifndef BACKEND_BINARY
 #error "BACKEND_BINARY must name the server binary"
@@ -144,10 +148,28 @@ ServerProcess::ServerProcess(Options options) {
 }
 
 ServerProcess::~ServerProcess() {
+    if (::testing::Test::HasFailure()) {
+        reportAfterFailure();
+    }
     kill();
     faults_.reset();
     ::close(out_);
     ::close(err_);
+}
+
+// A failed test shows whether its server was still up and what it wrote to standard error (a
+// sanitizer's report, say), which would otherwise be lost with the process.
+void ServerProcess::reportAfterFailure() {
+    const bool up = running();
+    // A report can take more than one read; an exited server's pipes end, a running one's wait.
+    for (std::size_t before = SIZE_MAX; before != errText_.size() + outText_.size();) {
+        before = errText_.size() + outText_.size();
+        pump(std::chrono::milliseconds(up ? 0 : 100));
+    }
+    const std::string state =
+        up ? "still running" : "exited, status " + std::to_string(exitStatus_);
+    std::fprintf(stderr, "server (pid %d) %s; its standard error:\n%s\n", static_cast<int>(pid_),
+                 state.c_str(), errText_.c_str());
 }
 
 void ServerProcess::kill() {

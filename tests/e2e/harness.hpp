@@ -80,6 +80,7 @@ class ServerProcess {
 
   private:
     void pump(std::chrono::milliseconds wait);
+    void reportAfterFailure();
 
     pid_t pid_ = -1;
     int out_ = -1;
