@@ -16,6 +16,20 @@ constexpr std::size_t minCapacity = 4096;
 // Freed buffer memory worth walking the allocator's heaps for.
 constexpr std::size_t returnToSystem = std::size_t{64} * 1024;
 
+// The sanitizers replace the allocator; glibc's trim then walks arenas that were never set up,
+// and crashes (seen under TSan).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool glibcAllocates = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool glibcAllocates = false;
+#else
+constexpr bool glibcAllocates = true;
+#endif
+#else
+constexpr bool glibcAllocates = true;
+#endif
+
 } // namespace
 
 void Buffer::reserveBack(std::size_t n) {
@@ -101,7 +115,7 @@ std::size_t BufferPool::trim() {
         freed += free_.back()->capacity();
         free_.pop_back();
     }
-    if (freed >= returnToSystem) {
+    if (glibcAllocates && freed >= returnToSystem) {
         // The allocator keeps freed memory for reuse, and a burst's buffers are interleaved
         // with what stays: only this hands their pages back.
         (void)::malloc_trim(0);
