@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace http {
@@ -20,19 +23,39 @@ namespace {
 // Accepts per wake-up of a worker before its connections get their turn again.
 constexpr std::size_t maxAcceptsPerWake = 16;
 
-// Waits up to `timeout` ms (-1: no limit) for `fd` to be readable; true when `stopFd` became
-// readable meanwhile. Either may be -1, which poll ignores. Whatever it reports otherwise,
-// accept4 says what it means; an interrupted poll only ends the wait early.
-bool waitOrStop(int fd, int stopFd, int timeout) {
-    pollfd ready[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    (void)::poll(ready, 2, timeout);
-    return (ready[1].revents & POLLIN) != 0;
+// Waits for `fd` to be readable (-1: for nothing), until `deadline` at the latest (none: no
+// limit); true when `stopFd` turned readable and `stop` says to stop. Either descriptor may be
+// -1, which poll ignores. Whatever poll reports otherwise, accept4 says what it means; an
+// interrupted poll only ends the wait early.
+bool waitOrStop(int fd, int stopFd, const std::function<bool()> &stop,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        }
+        pollfd ready[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        (void)::poll(ready, 2, timeout);
+        if ((ready[1].revents & POLLIN) == 0) {
+            return false;
+        }
+        if (!stop || stop()) {
+            return true;
+        }
+        // Not a reason to stop: the wait goes on, neither cut short nor begun again.
+        if ((ready[0].revents & POLLIN) != 0 ||
+            (deadline && std::chrono::steady_clock::now() >= *deadline)) {
+            return false;
+        }
+    }
 }
 
 } // namespace
 
 Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &handOff,
-                 AcceptMode mode, int stopFd) {
+                 AcceptMode mode, int stopFd, const std::function<bool()> &stop) {
     std::chrono::milliseconds delay(0);
     const int fd = listener.fd.get();
     for (;;) {
@@ -50,7 +73,7 @@ Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &ha
             if (mode == AcceptMode::untilAccepted) {
                 return {};
             }
-            if (waitOrStop(fd, stopFd, -1)) {
+            if (waitOrStop(fd, stopFd, stop, std::nullopt)) {
                 return {};
             }
             continue;
@@ -63,7 +86,7 @@ Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &ha
             delay = nextRetryDelay(delay);
             logDiagnostic("http: Accept error: " + osError(context, error).message +
                           "; retrying in " + formatDelay(delay));
-            if (waitOrStop(-1, stopFd, static_cast<int>(delay.count()))) {
+            if (waitOrStop(-1, stopFd, stop, std::chrono::steady_clock::now() + delay)) {
                 return {};
             }
             continue;
@@ -94,20 +117,36 @@ Error Acceptor::run() {
     // The workers accept for themselves: a connection costs no wake-up of a thread that does
     // nothing else (bench/run --only close).
     letWorkersIn();
+    if (!waitForReport()) {
+        return failure();
+    }
     for (;;) {
-        if (!waitForReport()) {
-            return failure();
-        }
         // No worker can watch the listener: this thread accepts for them all.
         const AcceptMode mode =
             unable_.load() == workers_.size() ? AcceptMode::forever : AcceptMode::untilAccepted;
-        if (Error error = acceptLoop(listener_, handOff, mode, reports_.get())) {
+        // Another worker that meets the same failure reports it while this thread waits it
+        // out: that wait, and the doubling of the waits, go on.
+        bool modeChanged = false;
+        const auto stop = [&] {
+            if (!waitForReport()) {
+                return true;
+            }
+            modeChanged = mode == AcceptMode::untilAccepted && unable_.load() == workers_.size();
+            return modeChanged;
+        };
+        if (Error error = acceptLoop(listener_, handOff, mode, reports_.get(), stop)) {
             return error;
         }
         if (failed_.load()) {
             return failure();
         }
+        if (modeChanged) {
+            continue;
+        }
         letWorkersIn();
+        if (!waitForReport()) {
+            return failure();
+        }
     }
 }
 

@@ -26,10 +26,13 @@ enum class AcceptMode : std::uint8_t {
 // Accepts connections until a failure that is neither temporary nor passing, and returns it
 // (or, in untilAccepted mode, returns no error once it has accepted one or found none waiting).
 // Each accepted socket (non-blocking, close-on-exec) goes to `handOff`. Temporary failures are
-// retried after a growing wait, each announced by a diagnostic line on standard error. Returns
-// no error as soon as `stopFd` (when not -1) is readable, also while waiting.
+// retried after a growing wait, each announced by a diagnostic line on standard error. Whenever
+// `stopFd` (when not -1) turns readable, also while waiting, `stop` is asked (it must make
+// `stopFd` unreadable again): when it says so, or is empty, this returns no error; otherwise it
+// carries on where it was, its wait and the growth of its waits included.
 Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &handOff,
-                 AcceptMode mode = AcceptMode::forever, int stopFd = -1);
+                 AcceptMode mode = AcceptMode::forever, int stopFd = -1,
+                 const std::function<bool()> &stop = {});
 
 // Which of `count` workers takes a new connection, given each one's connection count: the one
 // that accepted it unless another holds fewer, then the first of those holding fewest. A worker

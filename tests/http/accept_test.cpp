@@ -3,12 +3,37 @@
 
 #include "http/accept.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <thread>
 #include <vector>
+
+namespace {
+
+http::Fd connectTo(int port) {
+    http::Fd client(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        return http::Fd();
+    }
+    return client;
+}
+
+} // namespace
 
 TEST(Accept, AcceptFailureKinds) {
     struct Case {
@@ -61,23 +86,103 @@ TEST(Accept, UntilAcceptedTakesOneOrNone) {
     EXPECT_FALSE(http::acceptLoop(listened.listener, handOff, http::AcceptMode::untilAccepted));
     EXPECT_TRUE(handed.empty());
 
-    const int port = listened.listener.port;
     std::vector<http::Fd> clients;
     for (int i = 0; i < 2; ++i) {
-        clients.emplace_back(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(
-            ::connect(clients.back().get(), reinterpret_cast<sockaddr *>(&address), sizeof address),
-            0);
+        clients.push_back(connectTo(listened.listener.port));
+        ASSERT_TRUE(clients.back().valid());
     }
     EXPECT_FALSE(http::acceptLoop(listened.listener, handOff, http::AcceptMode::untilAccepted));
     EXPECT_EQ(handed.size(), 1u) << "one connection, then back";
     for (const int fd : handed) {
         ::close(fd);
     }
+}
+
+// Other workers report the failure the serving thread is already waiting out; such a report must
+// neither cut that wait short nor start the waits over at 5 ms.
+TEST(Accept, AReportWhileWaitingOutAFailureLeavesTheWaitsAsTheyWere) {
+    http::ListenResult listened = http::listenTcp("127.0.0.1:0");
+    ASSERT_FALSE(listened.error);
+    const http::Fd client = connectTo(listened.listener.port);
+    ASSERT_TRUE(client.valid());
+    const http::Fd reports(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_TRUE(reports.valid());
+
+    // The diagnostics go to a pipe, read line by line by a thread that plays the other workers:
+    // it reports after the first line, and asks to stop after the third.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const http::Fd lines(ends[0]);
+    const http::Fd savedStderr(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+    ASSERT_TRUE(savedStderr.valid());
+    ASSERT_EQ(::dup2(ends[1], STDERR_FILENO), STDERR_FILENO);
+    ::close(ends[1]);
+    std::atomic<bool> stopNow{false};
+    std::vector<std::string> seen;
+    std::thread workers([&] {
+        std::string text;
+        char c = 0;
+        while (::read(lines.get(), &c, 1) == 1) {
+            if (c != '\n') {
+                text += c;
+                continue;
+            }
+            seen.push_back(text);
+            text.clear();
+            if (seen.size() == 3) {
+                stopNow = true;
+            }
+            if (seen.size() == 1 || seen.size() == 3) {
+                const std::uint64_t one = 1;
+                EXPECT_EQ(::write(reports.get(), &one, sizeof one), 8);
+            }
+        }
+    });
+
+    // No descriptor left below the limit: accepting fails with EMFILE until it is raised.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    int asked = 0;
+    const auto stop = [&] {
+        std::uint64_t count = 0;
+        EXPECT_EQ(::read(reports.get(), &count, sizeof count), 8);
+        ++asked;
+        return stopNow.load();
+    };
+    int handed = 0;
+    const auto handOff = [&](int fd) {
+        ++handed;
+        ::close(fd);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const http::Error error = http::acceptLoop(
+        listened.listener, handOff, http::AcceptMode::untilAccepted, reports.get(), stop);
+    const auto waited = std::chrono::steady_clock::now() - started;
+
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::dup2(savedStderr.get(), STDERR_FILENO);
+    workers.join();
+
+    EXPECT_FALSE(error) << error.message;
+    EXPECT_EQ(handed, 0);
+    EXPECT_EQ(asked, 2);
+    const std::regex line(R"(.* http: Accept error: accept tcp \S+: accept4: too many open )"
+                          R"(files; retrying in (\S+))");
+    std::vector<std::string> waits;
+    for (const std::string &text : seen) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+        waits.push_back(match[1]);
+    }
+    EXPECT_EQ(waits, (std::vector<std::string>{"5ms", "10ms", "20ms"}));
+    // The first two waits in full; the third ends with the request to stop.
+    EXPECT_GE(waited, std::chrono::milliseconds(15));
 }
 
 // A worker keeps what it accepts unless another holds fewer connections, so the load spreads even
