@@ -34,6 +34,7 @@ constexpr unsigned maxBuffers = 2048; // the ring's size: a power of two, as the
 constexpr unsigned minBuffers = 64;
 constexpr std::size_t bufferSize = 2048;
 constexpr std::uint16_t bufferGroup = 0;
+constexpr std::uint16_t noBuffer = 0xffff; // held: the end of the stream, which has no buffer
 
 // A slot's loop state on this loop: what is in flight for it, whether its descriptor is closed
 // already (the slot goes back to the core once nothing in flight names it), whether it is
@@ -185,6 +186,9 @@ bool RingLoop::spare() const {
 // completion its own enter brought: so none unless the ring was entered since (a full
 // submission queue, a close submitted at once). Otherwise, only while no receive is in flight.
 bool RingLoop::buffersAtRest() const {
+    if (!held_.empty()) {
+        return false;
+    }
     return deferred_ ? !entered_ : receivesInFlight_ == 0;
 }
 
@@ -253,7 +257,7 @@ Error RingLoop::wait(Deadline deadline) {
     }
     publishBuffers();
     for (Slot *slot : retry_) {
-        if (slot->fd >= 0 && (slot->loopState & (receiving | dying)) == 0) {
+        if (slot->fd >= 0 && (slot->loopState & (receiving | sending | dying)) == 0) {
             armReceive(*slot);
         }
     }
@@ -303,7 +307,7 @@ void RingLoop::complete(const io_uring_cqe &cqe) {
     case Op::poll:
         break;
     }
-    if (op == Op::receive) {
+    if (op == Op::receive && (cqe.flags & IORING_CQE_F_MORE) == 0) {
         --receivesInFlight_;
     }
     if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
@@ -387,9 +391,11 @@ void RingLoop::listenerReady(const io_uring_cqe &cqe) {
     }
 }
 
+// The first receive is one-shot: a connection that closes after one request then has no
+// receive to cancel before its close, which would hold its FIN back (bench/run --only close).
 void RingLoop::attach(Slot &slot) {
     slot.loopState = recent;
-    apply(slot, firstAction);
+    armReceive(slot, true);
 }
 
 // Connections that received nothing for a whole tick are parked: their waiting receive is
@@ -421,19 +427,24 @@ void RingLoop::park() {
     }
 }
 
-// The connection reads. While it is active, a receive that waits: the kernel arms a poll for
-// it, the fastest way to its next request. Parked, it waits on one multishot poll request
-// instead, which costs the kernel a third as much while it waits (bench/armed), and a receive
-// goes in only once the poll has reported input (or the last receive filled its buffer); that
-// receive never waits (with nothing there it ends with EAGAIN).
-void RingLoop::armReceive(Slot &slot) {
+// The connection reads. While it is active, a multishot receive (unless `once`): the kernel
+// arms its poll once for every request that follows, rather than once per request as for a
+// one-shot receive (bench/run --only keepalive1024,pipelined16). Parked, it waits on one
+// multishot poll request instead, which costs the kernel a third as much while it waits
+// (bench/armed), and a receive goes in only once the poll has reported input (or the last
+// receive filled its buffer); that receive never waits (with nothing there it ends with EAGAIN).
+void RingLoop::armReceive(Slot &slot, bool once) {
     if ((slot.loopState & parked) == 0) {
         if ((slot.loopState & listed) == 0) {
             active_.push_back({&slot, slot.generation});
             slot.loopState |= listed;
         }
         io_uring_sqe *sqe = nextSqe();
-        io_uring_prep_recv(sqe, slot.fd, nullptr, 0, 0);
+        if (once || !multishotReceive_) {
+            io_uring_prep_recv(sqe, slot.fd, nullptr, 0, 0);
+        } else {
+            io_uring_prep_recv_multishot(sqe, slot.fd, nullptr, 0, 0);
+        }
         sqe->flags |= IOSQE_BUFFER_SELECT;
         sqe->buf_group = bufferGroup;
         io_uring_sqe_set_data64(sqe, tag(Op::receive, &slot));
@@ -489,7 +500,9 @@ void RingLoop::pollDone(Slot &slot, const io_uring_cqe &cqe) {
 }
 
 void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
-    slot.loopState &= ~receiving & 0xffu;
+    if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
+        slot.loopState &= ~receiving & 0xffu;
+    }
     std::string_view bytes;
     std::uint16_t buffer = 0;
     const bool hasBuffer = (cqe.flags & IORING_CQE_F_BUFFER) != 0;
@@ -510,14 +523,28 @@ void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
     if (cqe.res == -EAGAIN) {
         return; // nothing there after all: the poll reports the next bytes
     }
-    if (cqe.res == -ECANCELED && (slot.loopState & parked) != 0) {
-        armReceive(slot); // parked while it waited: the poll takes over
+    if (cqe.res == -ECANCELED) {
+        if ((slot.loopState & parked) != 0) {
+            armReceive(slot); // parked while it waited: the poll takes over
+        }
+        // Otherwise stopped while a send was in flight: the send's completion arms it again.
         return;
     }
     if (cqe.res == -ENOBUFS) {
         slot.loopState |= readable;
         ranOut_ = true;
         retry_.push_back(&slot);
+        return;
+    }
+    if (cqe.res == -EINVAL && multishotReceive_ && (slot.loopState & parked) == 0) {
+        multishotReceive_ = false; // a kernel with one-shot receives alone
+        if ((slot.loopState & (receiving | sending)) == 0) {
+            armReceive(slot);
+        }
+        return;
+    }
+    if ((slot.loopState & sending) != 0 && cqe.res >= 0) {
+        hold(slot, cqe);
         return;
     }
     if (cqe.res > 0) {
@@ -556,7 +583,68 @@ void RingLoop::sendDone(Slot &slot, int result) {
     }
     const IoResult done = result > 0 ? IoResult{IoStatus::done, static_cast<std::size_t>(result)}
                                      : IoResult{IoStatus::broken, 0};
-    apply(slot, sent(slot.connection, ctx_, done));
+    Action action = sent(slot.connection, ctx_, done);
+    if (!held_.empty()) {
+        action = replayHeld(slot, action);
+    }
+    apply(slot, action);
+}
+
+// Bytes (or the end of the stream) that came while a send was in flight: answering them now
+// would add replies to the backlog the send is reading. The receive stops until the send is
+// done, so that a client that sends without reading holds a buffer or two, not the ring.
+void RingLoop::hold(Slot &slot, const io_uring_cqe &cqe) {
+    const bool hasBuffer = (cqe.flags & IORING_CQE_F_BUFFER) != 0;
+    const auto buffer =
+        hasBuffer ? static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT) : noBuffer;
+    held_.push_back({&slot, cqe.res, buffer});
+    if ((slot.loopState & receiving) != 0 && (cqe.flags & IORING_CQE_F_MORE) != 0) {
+        io_uring_sqe *sqe = nextSqe();
+        io_uring_prep_cancel64(sqe, tag(Op::receive, &slot), 0);
+        io_uring_sqe_set_data64(sqe, tag(Op::cancel, &slot));
+        sqe->flags |= skipSuccess();
+    }
+}
+
+// The connection's held input, in order, for as long as it reads.
+Action RingLoop::replayHeld(Slot &slot, Action action) {
+    auto next = held_.begin();
+    while (action.kind == Action::Kind::read) {
+        next = std::find_if(next, held_.end(), [&](const Held &h) { return h.slot == &slot; });
+        if (next == held_.end()) {
+            break;
+        }
+        const Held entry = *next;
+        next = held_.erase(next);
+        const auto count = static_cast<std::size_t>(entry.result);
+        std::string_view bytes;
+        if (entry.buffer != noBuffer) {
+            bytes = std::string_view(bufferBase_ + std::size_t{entry.buffer} * bufferSize, count);
+        }
+        const IoResult got =
+            count > 0 ? IoResult{IoStatus::done, count} : IoResult{IoStatus::ended, 0};
+        action = received(slot.connection, ctx_, got, bytes);
+        if (entry.buffer != noBuffer) {
+            giveBack(entry.buffer);
+        }
+    }
+    return action;
+}
+
+// Held input that no one will read: the connection closes or lingers.
+void RingLoop::dropHeld(Slot &slot) {
+    if (held_.empty()) {
+        return;
+    }
+    std::erase_if(held_, [&](const Held &h) {
+        if (h.slot != &slot) {
+            return false;
+        }
+        if (h.buffer != noBuffer) {
+            giveBack(h.buffer);
+        }
+        return true;
+    });
 }
 
 void RingLoop::submitSend(Slot &slot, std::string_view bytes) {
@@ -593,6 +681,7 @@ void RingLoop::apply(Slot &slot, const Action &action) {
             close(slot);
             return;
         }
+        dropHeld(slot);
         slot.connection.startLingering(ctx_);
         owner_.linger(slot);
         if ((slot.loopState & receiving) == 0) {
@@ -624,6 +713,7 @@ std::uint8_t RingLoop::skipSuccess() const {
 }
 
 void RingLoop::close(Slot &slot) {
+    dropHeld(slot);
     const std::uint8_t skip = skipSuccess();
     if ((slot.loopState & polling) != 0) {
         cancel(Op::poll, slot, skip);

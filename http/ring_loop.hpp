@@ -11,14 +11,15 @@ namespace http {
 
 // A worker's event loop on io_uring: the driver's completion entry (received(), sent()) and
 // what it returns turned into submissions. One ring per worker, submitted to by the worker's
-// thread alone. An active connection waits for input on a receive (for which the kernel arms a
-// poll); one that received nothing for a whole trim tick is parked on one multishot poll
-// request, the cheapest wait io_uring has (bench/armed), each report of input bringing a receive
-// that never waits, until it receives again. Receives take provided buffers that go back at
-// once, so that an idle connection holds none. Per connection at most one receive and one send
-// are in flight. The provided buffers
-// in circulation grow when a batch runs out of them and shrink at the core's trim tick to what
-// recent batches used.
+// thread alone. An active connection waits for input on one multishot receive, armed once for
+// all its requests after the first; one that received nothing for a whole trim tick is parked
+// on one multishot poll request, the cheapest wait io_uring has (bench/armed), each report of
+// input bringing a receive that never waits, until it receives again. Receives take provided
+// buffers that go back as soon as the connection has their bytes, so that an idle connection
+// holds none; bytes that come while a send is in flight stay in their buffer until it is done,
+// and the receive stops until then. Per connection at most one receive and one send are in
+// flight. The provided buffers in circulation grow when a batch runs out of them and shrink at
+// the core's trim tick to what recent batches used.
 class RingLoop final : public Loop {
   public:
     // `wakeFd` is the core's wake-up descriptor, `listenFd` the listener (or -1).
@@ -49,7 +50,10 @@ class RingLoop final : public Loop {
     void apply(Slot &slot, const Action &action);
     void armWake();
     void armListener();
-    void armReceive(Slot &slot);
+    void armReceive(Slot &slot, bool once = false);
+    void hold(Slot &slot, const io_uring_cqe &cqe);
+    Action replayHeld(Slot &slot, Action action);
+    void dropHeld(Slot &slot);
     void park();
     bool buffersAtRest() const;
     std::uint8_t skipSuccess() const;
@@ -87,6 +91,7 @@ class RingLoop final : public Loop {
     bool listenArmed_ = false;
     bool exclusive_ = true;
     bool multishotPoll_ = true;          // false on a kernel that has only one-shot polls
+    bool multishotReceive_ = true;       // false on a kernel that has only one-shot receives
     Error submitFailure_;                // an operation could not be submitted: the wait reports it
     std::unique_ptr<io_uring_sqe> lost_; // where such an operation was written instead
     std::vector<Slot *> retry_; // receives that found no free buffer, armed again after the batch
@@ -95,6 +100,15 @@ class RingLoop final : public Loop {
         std::uint32_t generation;
     };
     std::vector<Listed> active_; // connections with waiting receives, for the tick to park
+    // What a multishot receive brought while the connection's send was in flight, in order: a
+    // buffer, or the end of the stream (result 0). Handed to the connection once the send is
+    // done; here rather than in the slot, so that a connection costs nothing for it otherwise.
+    struct Held {
+        Slot *slot;
+        int result;
+        std::uint16_t buffer;
+    };
+    std::vector<Held> held_;
 };
 
 } // namespace http
