@@ -1,5 +1,6 @@
 #include "http/ring_loop.hpp"
 
+#include "http/buffer.hpp"
 #include "http/driver.hpp"
 
 #include <poll.h>
@@ -425,7 +426,10 @@ void RingLoop::park() {
     }
     active_.resize(kept);
     if (active_.capacity() > 4 * kept + 1024) {
-        active_.shrink_to_fit(); // a crowd of short connections left a long list behind
+        // A crowd left a long list behind. Freed, it lies amid the heap, where its pages stay
+        // resident unless handed back.
+        active_.shrink_to_fit();
+        returnFreedMemory();
     }
 }
 
