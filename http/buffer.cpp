@@ -115,12 +115,16 @@ std::size_t BufferPool::trim() {
         freed += free_.back()->capacity();
         free_.pop_back();
     }
-    if (glibcAllocates && freed >= returnToSystem) {
-        // The allocator keeps freed memory for reuse, and a burst's buffers are interleaved
-        // with what stays: only this hands their pages back.
-        (void)::malloc_trim(0);
+    if (freed >= returnToSystem) {
+        returnFreedMemory(); // a burst's buffers are interleaved with what stays
     }
     return freed;
+}
+
+void returnFreedMemory() {
+    if (glibcAllocates) {
+        (void)::malloc_trim(0);
+    }
 }
 
 } // namespace http

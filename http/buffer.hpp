@@ -79,6 +79,10 @@ class Buffer {
     std::size_t end_ = 0;
 };
 
+// Hands the pages of freed heap memory back to the system. The allocator keeps freed memory for
+// reuse, and what lies between blocks still in use stays resident until asked for this way.
+void returnFreedMemory();
+
 // Buffers handed to connections only while they hold bytes: a partial request or reply bytes the
 // socket would not take. An idle connection holds none. Owned by one worker; not thread-safe.
 //

@@ -1,5 +1,6 @@
 #include "http/ring_loop.hpp"
 
+#include "http/buffer.hpp"
 #include "http/driver.hpp"
 
 #include <poll.h>
@@ -178,7 +179,7 @@ void RingLoop::circulate(unsigned count) {
 }
 
 bool RingLoop::spare() const {
-    return circulating_ > minBuffers || !active_.empty();
+    return circulating_ > minBuffers || !active_.empty() || touched_;
 }
 
 // Whether no receive can have taken a buffer whose completion is still to come. With deferred
@@ -192,24 +193,31 @@ bool RingLoop::buffersAtRest() const {
     return deferred_ ? !entered_ : receivesInFlight_ == 0;
 }
 
-// A buffer in the ring may be written by the kernel, so its pages can go back only once the ring
-// is the kernel's no more: while the buffers are at rest, the ring is unregistered, the pages
-// beyond the new number handed back, and the ring registered again with the buffers below it.
-// Otherwise the next tick tries again.
+// Buffers beyond the new number leave circulation only once the ring is the kernel's no more:
+// while the buffers are at rest, the ring is unregistered, their pages handed back, and the ring
+// registered again with the buffers below it. Otherwise the next tick tries again.
+//
+// After a tick in which no receive took a buffer, the pages of those still in circulation go
+// back too, so that a worker whose connections all went idle keeps none of them. At rest no
+// receive is about to write into one, and a later write only faults its page in afresh.
 void RingLoop::trim() {
     park();
+    const bool quiet = peakBatch_ == 0;
     const unsigned want =
         std::clamp(std::bit_ceil(std::max(2 * peakBatch_, 1U)), minBuffers, maxBuffers);
     peakBatch_ = 0;
-    if (want >= circulating_ || !buffersAtRest() ||
-        io_uring_unregister_buf_ring(&ring_, bufferGroup) != 0) {
-        return;
+    if (want < circulating_ && buffersAtRest() &&
+        io_uring_unregister_buf_ring(&ring_, bufferGroup) == 0) {
+        (void)::madvise(bufferBase_ + std::size_t{want} * bufferSize,
+                        std::size_t{circulating_ - want} * bufferSize, MADV_DONTNEED);
+        // Should registering fail (short of memory), receives end with ENOBUFS, and the batch
+        // that sees one registers again.
+        (void)registerBuffers(want);
     }
-    (void)::madvise(bufferBase_ + std::size_t{want} * bufferSize,
-                    std::size_t{circulating_ - want} * bufferSize, MADV_DONTNEED);
-    // Should registering fail (short of memory), receives end with ENOBUFS, and the batch that
-    // sees one registers again.
-    (void)registerBuffers(want);
+    if (quiet && touched_ && buffersAtRest()) {
+        (void)::madvise(bufferBase_, std::size_t{circulating_} * bufferSize, MADV_DONTNEED);
+        touched_ = false;
+    }
 }
 
 // One release store for all the buffers handed back in a batch.
@@ -246,6 +254,7 @@ Error RingLoop::wait(Deadline deadline) {
     io_uring_cq_advance(&ring_, std::exchange(unadvanced_, 0));
     entered_ = false; // every completion the wait's own enter brought is handled
     peakBatch_ = std::max(peakBatch_, takenInBatch_);
+    touched_ = touched_ || takenInBatch_ != 0;
     takenInBatch_ = 0;
     if (ranOut_) {
         ranOut_ = false;
@@ -423,7 +432,10 @@ void RingLoop::park() {
     }
     active_.resize(kept);
     if (active_.capacity() > 4 * kept + 1024) {
-        active_.shrink_to_fit(); // a crowd of short connections left a long list behind
+        // A crowd left a long list behind. Freed, it lies amid the heap, where its pages stay
+        // resident unless handed back.
+        active_.shrink_to_fit();
+        returnFreedMemory();
     }
 }
 

@@ -79,6 +79,7 @@ class RingLoop final : public Loop {
     unsigned takenInBatch_ = 0;     // buffers that receives took in this batch
     unsigned peakBatch_ = 0;        // the most one batch took since the last trim
     bool ranOut_ = false;           // a receive of this batch found no buffer
+    bool touched_ = false;          // buffer pages written since they were last handed back
     bool registered_ = false;       // the buffer ring is the kernel's
     unsigned receivesInFlight_ = 0; // submitted (or queued) and not yet completed
     bool deferred_ = false;         // the ring runs completion work only when entered to wait
