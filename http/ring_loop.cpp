@@ -35,6 +35,9 @@ constexpr unsigned maxBuffers = 2048; // the ring's size: a power of two, as the
 constexpr unsigned minBuffers = 64;
 constexpr std::size_t bufferSize = 2048;
 constexpr std::uint16_t bufferGroup = 0;
+// Connections a ring has held at once beyond which it is made anew once they are all gone: the
+// kernel keeps a quarter of a KiB for each, and making a ring costs far less than that's worth.
+constexpr std::size_t reopenAfter = 256;
 constexpr std::uint16_t noBuffer = 0xffff; // held: the end of the stream, which has no buffer
 
 // A slot's loop state on this loop: what is in flight for it, whether its descriptor is closed
@@ -179,7 +182,54 @@ void RingLoop::circulate(unsigned count) {
 }
 
 bool RingLoop::spare() const {
-    return circulating_ > minBuffers || !active_.empty() || touched_;
+    return circulating_ > minBuffers || !active_.empty() || touched_ || reopenDue();
+}
+
+void RingLoop::releaseSlot(Slot &slot) {
+    --attached_;
+    owner_.release(slot);
+}
+
+// The kernel keeps every request object a ring has allocated, about 256 bytes for each request
+// that was in flight at once, until the ring is closed (bench/armed): once a crowd has left, a
+// new ring hands that back.
+bool RingLoop::reopenDue() const {
+    return attached_ == 0 && peakAttached_ >= reopenAfter;
+}
+
+// Only with no connection: nothing in flight then names a slot or a buffer, only the wake-up
+// read and the listener's poll, which go with the old ring and are armed again on the new one.
+// Should the new ring not come up, the old one serves on.
+void RingLoop::reopen() {
+    io_uring fresh{};
+    unsigned flags = 0;
+    if (setUpRing(fresh, submissionEntries, completionEntries, flags) != 0) {
+        peakAttached_ = 0; // not tried again before the next crowd
+        return;
+    }
+    // Queued closes must reach the kernel before the old ring goes.
+    (void)io_uring_submit(&ring_);
+    io_uring_queue_exit(&ring_);
+    ring_ = fresh;
+    deferred_ = (flags & IORING_SETUP_DEFER_TASKRUN) != 0;
+    entered_ = false;
+    receivesInFlight_ = 0;
+    unadvanced_ = 0;
+    peakAttached_ = 0;
+    (void)::madvise(bufferBase_, std::size_t{circulating_} * bufferSize, MADV_DONTNEED);
+    touched_ = false;
+    // Should registering fail (short of memory), receives end with ENOBUFS, and the batch that
+    // sees one registers again.
+    (void)registerBuffers(minBuffers);
+    armWake();
+    listenArmed_ = false;
+    if (listening_) {
+        armListener();
+    }
+    // The old ring's read of the wake-up descriptor may have taken a wake-up that no completion
+    // will report: the core looks at its mailbox after the next wait, which this one ends.
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 // Whether no receive can have taken a buffer whose completion is still to come. With deferred
@@ -217,6 +267,9 @@ void RingLoop::trim() {
     if (quiet && touched_ && buffersAtRest()) {
         (void)::madvise(bufferBase_, std::size_t{circulating_} * bufferSize, MADV_DONTNEED);
         touched_ = false;
+    }
+    if (reopenDue()) {
+        reopen();
     }
 }
 
@@ -403,6 +456,7 @@ void RingLoop::listenerReady(const io_uring_cqe &cqe) {
 // The first receive is one-shot: a connection that closes after one request then has no
 // receive to cancel before its close, which would hold its FIN back (bench/run --only close).
 void RingLoop::attach(Slot &slot) {
+    peakAttached_ = std::max(peakAttached_, ++attached_);
     slot.loopState = recent;
     armReceive(slot, true);
 }
@@ -491,7 +545,7 @@ void RingLoop::pollDone(Slot &slot, const io_uring_cqe &cqe) {
     }
     if ((slot.loopState & dying) != 0) {
         if ((slot.loopState & inFlight) == 0) {
-            owner_.release(slot);
+            releaseSlot(slot);
         }
         return;
     }
@@ -528,7 +582,7 @@ void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
             giveBack(buffer);
         }
         if ((slot.loopState & inFlight) == 0) {
-            owner_.release(slot);
+            releaseSlot(slot);
         }
         return;
     }
@@ -589,7 +643,7 @@ void RingLoop::sendDone(Slot &slot, int result) {
     slot.loopState &= ~sending & 0xffu;
     if ((slot.loopState & dying) != 0) {
         if ((slot.loopState & inFlight) == 0) {
-            owner_.release(slot);
+            releaseSlot(slot);
         }
         return;
     }
@@ -747,7 +801,7 @@ void RingLoop::close(Slot &slot) {
     owner_.closed(slot);
     slot.loopState |= dying;
     if ((slot.loopState & inFlight) == 0) {
-        owner_.release(slot);
+        releaseSlot(slot);
     }
 }
 

@@ -64,6 +64,9 @@ class RingLoop final : public Loop {
     void submitSend(Slot &slot, std::string_view bytes);
     void giveBack(std::uint16_t id);
     void publishBuffers();
+    void releaseSlot(Slot &slot);
+    bool reopenDue() const;
+    void reopen();
 
     LoopOwner &owner_;
     ServeContext &ctx_;
@@ -79,6 +82,8 @@ class RingLoop final : public Loop {
     unsigned takenInBatch_ = 0;     // buffers that receives took in this batch
     unsigned peakBatch_ = 0;        // the most one batch took since the last trim
     bool ranOut_ = false;           // a receive of this batch found no buffer
+    std::size_t attached_ = 0;      // connections in slots that name this loop
+    std::size_t peakAttached_ = 0;  // the most at once since the ring was made
     bool touched_ = false;          // buffer pages written since they were last handed back
     bool registered_ = false;       // the buffer ring is the kernel's
     unsigned receivesInFlight_ = 0; // submitted (or queued) and not yet completed

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -114,6 +115,23 @@ ServerProcess::ServerProcess(Options options) {
             const rlimit limit{static_cast<rlim_t>(options.openFileLimit),
                                static_cast<rlim_t>(options.openFileLimit)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (options.oneCpu) {
+            cpu_set_t allowed;
+            if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+                ::_exit(123);
+            }
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &allowed)) {
+                    cpu_set_t one;
+                    CPU_ZERO(&one);
+                    CPU_SET(cpu, &one);
+                    if (::sched_setaffinity(0, sizeof one, &one) != 0) {
+                        ::_exit(123);
+                    }
+                    break;
+                }
+            }
         }
         if (!options.cgroup.empty()) {
             // Joined before exec, so that the server sizes itself by the cgroup from the start;

@@ -42,6 +42,7 @@ class ServerProcess {
         long openFileLimit = 0;          // RLIMIT_NOFILE for the child, 0 to inherit
         std::string cgroup{};    // a cgroup directory the child joins before it starts, or none
         bool waitFaults = false; // its waits for events can be failed through faults()
+        bool oneCpu = false;     // runs on the first CPU it is allowed, so with one worker
     };
     explicit ServerProcess(Options options);
     ~ServerProcess();

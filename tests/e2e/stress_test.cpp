@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 
 using namespace e2e;
@@ -107,6 +109,26 @@ std::string probes(std::uint64_t first, std::uint64_t count) {
         all += probeRequest(seq);
     }
     return all;
+}
+
+// The io_uring descriptors of process `pid`, by inode: a new ring has a new one.
+std::set<std::string> ringInodes(pid_t pid) {
+    std::set<std::string> inodes;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (const auto &entry : std::filesystem::directory_iterator(proc + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() !=
+            "anon_inode:[io_uring]") {
+            continue;
+        }
+        std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("ino:", 0) == 0) {
+                inodes.insert(line.substr(4));
+            }
+        }
+    }
+    return inodes;
 }
 
 } // namespace
@@ -443,4 +465,57 @@ TEST(Stress, BuffersGivenBackAfterACrowdLeaveRepliesExact) {
         std::this_thread::sleep_for(2500ms);
     }
     expectServing(server, seq);
+}
+
+// A ring keeps the kernel's objects for every request that was ever in flight at once until it
+// is closed, so a worker whose crowd has left makes its ring anew. Nothing may be lost in the
+// change: not the listener, not a connection handed over meanwhile, not the next crowd.
+TEST(Stress, RingMadeAnewAfterACrowdLeavesServesOn) {
+    const long limit = raiseOpenFileLimit();
+    const int count = static_cast<int>(std::min<long>(400, limit - 256));
+    ASSERT_GE(count, 300) << "the open-file limit " << limit << " leaves too little room";
+    ServerProcess process({.port = "0", .oneCpu = true});
+    const int port = process.listeningPort();
+    ASSERT_GT(port, 0);
+    const auto before = ringInodes(process.pid());
+    if (before.empty()) {
+        GTEST_SKIP() << "the server runs on epoll here";
+    }
+    ASSERT_EQ(before.size(), 1u) << "one worker on one CPU";
+    std::uint64_t seq = 0;
+    for (int crowdNumber = 0; crowdNumber < 2; ++crowdNumber) {
+        std::vector<std::unique_ptr<Client>> crowd;
+        for (int i = 0; i < count; ++i) {
+            crowd.push_back(std::make_unique<Client>(port, 10s));
+            ASSERT_TRUE(crowd.back()->send(probeRequest(seq + static_cast<std::uint64_t>(i))));
+        }
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(readProbes(*crowd[static_cast<std::size_t>(i)],
+                                 seq + static_cast<std::uint64_t>(i), 1),
+                      "")
+                << "crowd " << crowdNumber << ", connection " << i;
+        }
+        seq += static_cast<std::uint64_t>(count);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto after = ringInodes(process.pid());
+    while (after == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        after = ringInodes(process.pid());
+    }
+    EXPECT_EQ(after.size(), 1u);
+    EXPECT_NE(after, before) << "the ring was not made anew after its crowd left";
+    // Serving on: a connection, and a crowd again.
+    std::vector<std::unique_ptr<Client>> next;
+    for (int i = 0; i < 50; ++i) {
+        next.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(next.back()->send(probeRequest(seq + static_cast<std::uint64_t>(i))));
+    }
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(
+            readProbes(*next[static_cast<std::size_t>(i)], seq + static_cast<std::uint64_t>(i), 1),
+            "")
+            << "after the new ring, connection " << i;
+    }
+    EXPECT_TRUE(process.running());
 }
