@@ -478,10 +478,7 @@ void RingLoop::park() {
         }
         slot.loopState = (slot.loopState | parked) & ~listed & 0xffu;
         if ((slot.loopState & receiving) != 0) {
-            io_uring_sqe *sqe = nextSqe();
-            io_uring_prep_cancel64(sqe, tag(Op::receive, &slot), 0);
-            io_uring_sqe_set_data64(sqe, tag(Op::cancel, &slot));
-            sqe->flags |= skipSuccess();
+            cancel(Op::receive, slot, skipSuccess());
         }
     }
     active_.resize(kept);
@@ -619,10 +616,7 @@ void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
             // Active again: back to waiting receives, the poll cancelled.
             slot.loopState &= ~(parked | readable) & 0xffu;
             if ((slot.loopState & polling) != 0) {
-                io_uring_sqe *sqe = nextSqe();
-                io_uring_prep_cancel64(sqe, tag(Op::poll, &slot), 0);
-                io_uring_sqe_set_data64(sqe, tag(Op::cancel, &slot));
-                sqe->flags |= skipSuccess();
+                cancel(Op::poll, slot, skipSuccess());
             }
         }
     }
@@ -664,11 +658,11 @@ void RingLoop::hold(Slot &slot, const io_uring_cqe &cqe) {
     const auto buffer =
         hasBuffer ? static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT) : noBuffer;
     held_.push_back({&slot, cqe.res, buffer});
+    if (cqe.res > 0) {
+        slot.loopState |= recent;
+    }
     if ((slot.loopState & receiving) != 0 && (cqe.flags & IORING_CQE_F_MORE) != 0) {
-        io_uring_sqe *sqe = nextSqe();
-        io_uring_prep_cancel64(sqe, tag(Op::receive, &slot), 0);
-        io_uring_sqe_set_data64(sqe, tag(Op::cancel, &slot));
-        sqe->flags |= skipSuccess();
+        cancel(Op::receive, slot, skipSuccess());
     }
 }
 
@@ -764,7 +758,7 @@ void RingLoop::cancel(Op op, Slot &slot, std::uint8_t flags) {
     io_uring_sqe *sqe = nextSqe();
     io_uring_prep_cancel64(sqe, tag(op, &slot), 0);
     io_uring_sqe_set_data64(sqe, tag(Op::cancel, &slot));
-    sqe->flags |= IOSQE_IO_HARDLINK | flags;
+    sqe->flags |= flags;
 }
 
 // A last reply and the close go in together, unlinked, so that the FIN follows the reply at
@@ -781,11 +775,12 @@ std::uint8_t RingLoop::skipSuccess() const {
 void RingLoop::close(Slot &slot) {
     dropHeld(slot);
     const std::uint8_t skip = skipSuccess();
+    const auto linked = static_cast<std::uint8_t>(IOSQE_IO_HARDLINK | skip);
     if ((slot.loopState & polling) != 0) {
-        cancel(Op::poll, slot, skip);
+        cancel(Op::poll, slot, linked);
     }
     if ((slot.loopState & receiving) != 0) {
-        cancel(Op::receive, slot, skip);
+        cancel(Op::receive, slot, linked);
     }
     io_uring_sqe *sqe = nextSqe();
     io_uring_prep_close(sqe, slot.fd);
