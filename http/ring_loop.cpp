@@ -587,10 +587,12 @@ void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
         return; // nothing there after all: the poll reports the next bytes
     }
     if (cqe.res == -ECANCELED) {
-        if ((slot.loopState & parked) != 0) {
-            armReceive(slot); // parked while it waited: the poll takes over
+        // Parked while it waited: the poll takes over. Otherwise stopped while a send was in
+        // flight: the send's completion arms it again, or armed nothing if it came first, while
+        // this receive still counted as waiting.
+        if ((slot.loopState & (receiving | sending)) == 0) {
+            armReceive(slot);
         }
-        // Otherwise stopped while a send was in flight: the send's completion arms it again.
         return;
     }
     if (cqe.res == -ENOBUFS) {
