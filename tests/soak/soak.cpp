@@ -582,9 +582,11 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--listening-port" && i + 1 < argc) {
-            // The port a server started on port 0 got.
+            // The port a server started on port 0 got. A sanitizer's server on a machine busy
+            // with other tests (whose sockets make /proc/net/tcp long) can take many seconds.
             const auto pid = static_cast<pid_t>(std::atol(argv[i + 1]));
-            const int port = listeningPortOf(pid, [pid] { return ::kill(pid, 0) == 0; });
+            const int port = listeningPortOf(
+                pid, [pid] { return ::kill(pid, 0) == 0; }, std::chrono::seconds(30));
             std::printf("%d\n", port);
             return port > 0 ? 0 : 1;
         }
