@@ -208,8 +208,10 @@ std::vector<std::string> threadCpus(pid_t pid) {
 }
 
 // The threads of a running server once it has answered a request: by then its workers run.
+// Throttled by its quota, a sanitizer's server on a machine busy with other tests can take many
+// seconds to start.
 std::vector<std::string> servingThreads(ServerProcess &server) {
-    const int port = server.listeningPort();
+    const int port = server.listeningPort(30s);
     EXPECT_GT(port, 0) << "exit status " << server.waitForExit(0ms) << "; stderr "
                        << server.stderrText();
     const auto reply = exchange(port, "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n");
