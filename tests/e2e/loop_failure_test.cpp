@@ -29,8 +29,10 @@ std::string waitCall() {
                                                                     : "io_uring_enter";
 }
 
+// Every wait of the server goes through the test's answering thread, so on a loaded machine its
+// start takes seconds; the limits are generous and the waits polled.
 bool awaitFailed(WaitFaults &faults, int count) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (faults.failed() < count && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
@@ -42,7 +44,7 @@ TEST(LoopFailure, PassingFailuresAreRetriedAndEveryConnectionIsAnswered) {
         SCOPED_TRACE(http::osReason(error));
         ServerProcess server({.port = "0", .waitFaults = true});
         ASSERT_TRUE(server.faults().ready());
-        const int port = server.listeningPort();
+        const int port = server.listeningPort(30s);
         ASSERT_GT(port, 0);
         std::vector<std::unique_ptr<Client>> held;
         for (int i = 0; i < 16; ++i) {
@@ -81,7 +83,7 @@ TEST(LoopFailure, AnyOtherFailureEndsServingWithTheFailureLine) {
         SCOPED_TRACE(http::osReason(error));
         ServerProcess server({.port = "0", .waitFaults = true});
         ASSERT_TRUE(server.faults().ready());
-        const int port = server.listeningPort();
+        const int port = server.listeningPort(30s);
         ASSERT_GT(port, 0);
         Client held(port);
         ASSERT_TRUE(held.send(request));
