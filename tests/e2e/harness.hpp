@@ -59,8 +59,8 @@ class ServerProcess {
     // Waits for the process to exit by itself; its exit status, or -1 when it did not in time.
     int waitForExit(std::chrono::milliseconds limit = 5s);
     // The port the process listens on, read from /proc (for a port the system chose); -1 when
-    // it exits or does not listen within `limit`.
-    int listeningPort(std::chrono::milliseconds limit = 5s);
+    // it exits or does not listen within `limit`, which is generous for loaded machines.
+    int listeningPort(std::chrono::milliseconds limit = 30s);
     // Waits until a TCP connection to 127.0.0.1:port succeeds.
     bool waitUntilAccepting(int port, std::chrono::milliseconds limit = 5s);
     // The number of descriptors the process holds open now.

@@ -44,7 +44,7 @@ TEST(LoopFailure, PassingFailuresAreRetriedAndEveryConnectionIsAnswered) {
         SCOPED_TRACE(http::osReason(error));
         ServerProcess server({.port = "0", .waitFaults = true});
         ASSERT_TRUE(server.faults().ready());
-        const int port = server.listeningPort(30s);
+        const int port = server.listeningPort();
         ASSERT_GT(port, 0);
         std::vector<std::unique_ptr<Client>> held;
         for (int i = 0; i < 16; ++i) {
@@ -83,7 +83,7 @@ TEST(LoopFailure, AnyOtherFailureEndsServingWithTheFailureLine) {
         SCOPED_TRACE(http::osReason(error));
         ServerProcess server({.port = "0", .waitFaults = true});
         ASSERT_TRUE(server.faults().ready());
-        const int port = server.listeningPort(30s);
+        const int port = server.listeningPort();
         ASSERT_GT(port, 0);
         Client held(port);
         ASSERT_TRUE(held.send(request));

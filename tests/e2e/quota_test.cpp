@@ -211,7 +211,7 @@ std::vector<std::string> threadCpus(pid_t pid) {
 // Throttled by its quota, a sanitizer's server on a machine busy with other tests can take many
 // seconds to start.
 std::vector<std::string> servingThreads(ServerProcess &server) {
-    const int port = server.listeningPort(30s);
+    const int port = server.listeningPort();
     EXPECT_GT(port, 0) << "exit status " << server.waitForExit(0ms) << "; stderr "
                        << server.stderrText();
     const auto reply = exchange(port, "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n");
