@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <malloc.h>
 
 namespace http {
 
@@ -13,31 +12,18 @@ namespace {
 constexpr std::size_t poolableCapacity = std::size_t{64} * 1024;
 constexpr std::size_t maxPooled = 256;
 constexpr std::size_t minCapacity = 4096;
-// Freed buffer memory worth walking the allocator's heaps for.
+// Buffer memory freed at once that says a burst has ended: its buffers' own records, in the heap
+// amid what stays, are then worth walking the allocator's heaps for.
 constexpr std::size_t returnToSystem = std::size_t{64} * 1024;
-
-// The sanitizers replace the allocator; glibc's trim then walks arenas that were never set up,
-// and crashes (seen under TSan).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool glibcAllocates = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool glibcAllocates = false;
-#else
-constexpr bool glibcAllocates = true;
-#endif
-#else
-constexpr bool glibcAllocates = true;
-#endif
 
 } // namespace
 
 void Buffer::reserveBack(std::size_t n) {
-    if (capacity_ - end_ >= n) {
+    if (capacity() - end_ >= n) {
         return;
     }
     const std::size_t used = size();
-    if (capacity_ - used >= n && begin_ >= used) {
+    if (capacity() - used >= n && begin_ >= used) {
         // Enough room once the contents move to the front, and the move is cheap next to the
         // bytes already consumed.
         std::memmove(data_.get(), data(), used);
@@ -45,16 +31,15 @@ void Buffer::reserveBack(std::size_t n) {
         end_ = used;
         return;
     }
-    std::size_t capacity = std::max(capacity_ * 2, minCapacity);
-    while (capacity - used < n) {
-        capacity *= 2;
+    std::size_t grownSize = std::max(capacity() * 2, minCapacity);
+    while (grownSize - used < n) {
+        grownSize *= 2;
     }
-    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    PageMemory grown(grownSize);
     if (used > 0) {
         std::memcpy(grown.get(), data(), used);
     }
     data_ = std::move(grown);
-    capacity_ = capacity;
     begin_ = 0;
     end_ = used;
 }
@@ -67,7 +52,7 @@ void Buffer::appendSlow(std::string_view bytes) {
 
 std::span<char> Buffer::space(std::size_t atLeast) {
     reserveBack(atLeast);
-    return {data_.get() + end_, capacity_ - end_};
+    return {data_.get() + end_, capacity() - end_};
 }
 
 void Buffer::consume(std::size_t n) {
@@ -78,8 +63,8 @@ void Buffer::consume(std::size_t n) {
 }
 
 void Buffer::release() {
-    data_.reset();
-    capacity_ = begin_ = end_ = 0;
+    data_ = PageMemory();
+    begin_ = end_ = 0;
 }
 
 std::unique_ptr<Buffer> BufferPool::acquire() {
@@ -116,15 +101,9 @@ std::size_t BufferPool::trim() {
         free_.pop_back();
     }
     if (freed >= returnToSystem) {
-        returnFreedMemory(); // a burst's buffers are interleaved with what stays
+        returnFreedMemory();
     }
     return freed;
-}
-
-void returnFreedMemory() {
-    if (glibcAllocates) {
-        (void)::malloc_trim(0);
-    }
 }
 
 } // namespace http

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/pages.hpp"
 #include "http/parser.hpp"
 
 #include <cstddef>
@@ -12,7 +13,8 @@
 namespace http {
 
 // A byte buffer with room at both ends: bytes are appended at the back, consumed from the front,
-// and a reader can write straight into its spare capacity. Memory is not zeroed.
+// and a reader can write straight into its spare capacity. Memory is not zeroed; it is whole
+// pages, given back to the system when freed.
 class Buffer {
   public:
     std::size_t size() const {
@@ -22,7 +24,7 @@ class Buffer {
         return end_ == begin_;
     }
     std::size_t capacity() const {
-        return capacity_;
+        return data_.size();
     }
     const char *data() const {
         return data_.get() + begin_;
@@ -34,7 +36,7 @@ class Buffer {
     // Inline: a reply head is a dozen small appends, and the room is nearly always there
     // (bench/micro clockReply with the head cache off).
     void append(std::string_view bytes) {
-        if (capacity_ - end_ >= bytes.size()) {
+        if (capacity() - end_ >= bytes.size()) {
             if (!bytes.empty()) {
                 std::memcpy(data_.get() + end_, bytes.data(), bytes.size());
             }
@@ -44,10 +46,10 @@ class Buffer {
         }
     }
     void append(char byte) {
-        if (capacity_ == end_) {
+        if (capacity() == end_) {
             reserveBack(1);
         }
-        data_[end_++] = byte;
+        data_.get()[end_++] = byte;
     }
     // Writable space of at least `atLeast` bytes after the last byte; valid until the next
     // call that changes the buffer. commit() makes `n` of those bytes part of the contents.
@@ -73,15 +75,10 @@ class Buffer {
     void reserveBack(std::size_t n);
     void appendSlow(std::string_view bytes);
 
-    std::unique_ptr<char[]> data_;
-    std::size_t capacity_ = 0;
+    PageMemory data_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
-
-// Hands the pages of freed heap memory back to the system. The allocator keeps freed memory for
-// reuse, and what lies between blocks still in use stays resident until asked for this way.
-void returnFreedMemory();
 
 // Buffers handed to connections only while they hold bytes: a partial request or reply bytes the
 // socket would not take. An idle connection holds none. Owned by one worker; not thread-safe.

@@ -481,12 +481,9 @@ void RingLoop::park() {
             cancel(Op::receive, slot, skipSuccess());
         }
     }
-    active_.resize(kept);
+    active_.truncate(kept);
     if (active_.capacity() > 4 * kept + 1024) {
-        // A crowd left a long list behind. Freed, it lies amid the heap, where its pages stay
-        // resident unless handed back.
-        active_.shrink_to_fit();
-        returnFreedMemory();
+        active_.shrink(); // a crowd left a long list behind
     }
 }
 
@@ -499,7 +496,7 @@ void RingLoop::park() {
 void RingLoop::armReceive(Slot &slot, bool once) {
     if ((slot.loopState & parked) == 0) {
         if ((slot.loopState & listed) == 0) {
-            active_.push_back({&slot, slot.generation});
+            active_.push({&slot, slot.generation});
             slot.loopState |= listed;
         }
         io_uring_sqe *sqe = nextSqe();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/loop.hpp"
+#include "http/pages.hpp"
 #include "http/ring.hpp"
 
 #include <cstdint>
@@ -105,7 +106,9 @@ class RingLoop final : public Loop {
         Slot *slot;
         std::uint32_t generation;
     };
-    std::vector<Listed> active_; // connections with waiting receives, for the tick to park
+    // Connections with waiting receives, for the tick to park. In pages of its own: it grows
+    // with an arrival, and a list freed amid the heap would leave pages resident there.
+    PageList<Listed> active_;
     // What a multishot receive brought while the connection's send was in flight, in order: a
     // buffer, or the end of the stream (result 0). Handed to the connection once the send is
     // done; here rather than in the slot, so that a connection costs nothing for it otherwise.
