@@ -8,7 +8,42 @@
 #include <cerrno>
 #include <cstdint>
 
+#if defined(__SANITIZE_THREAD__)
+#define BACKEND_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BACKEND_TSAN 1
+#endif
+#endif
+
+#ifdef BACKEND_TSAN
+extern "C" void __tsan_acquire(void *address);
+extern "C" void __tsan_release(void *address);
+#endif
+
 namespace http {
+
+namespace {
+
+// liburing maps and unmaps a ring's memory with raw system calls, which ThreadSanitizer does not
+// see: a ring that one worker makes anew can be mapped where another worker's closed ring was,
+// and the two workers' writes to the same address then look like a race. Closing a ring
+// releases, making one acquires, so that it sees the closing before the making.
+[[maybe_unused]] char ringMemoryReused;
+
+void ringMade() {
+#ifdef BACKEND_TSAN
+    __tsan_acquire(&ringMemoryReused);
+#endif
+}
+
+void ringClosing() {
+#ifdef BACKEND_TSAN
+    __tsan_release(&ringMemoryReused);
+#endif
+}
+
+} // namespace
 
 int setUpRing(io_uring &ring, unsigned entries, unsigned completionEntries, unsigned &flags,
               RingInit init) {
@@ -22,6 +57,7 @@ int setUpRing(io_uring &ring, unsigned entries, unsigned completionEntries, unsi
         params.cq_entries = completionEntries;
         result = init(entries, &ring, &params);
         if (result == 0) {
+            ringMade();
             flags = choice;
             return 0;
         }
@@ -114,8 +150,13 @@ int probeRing() {
     if (status == 0) {
         status = receiveWaits(ring);
     }
-    io_uring_queue_exit(&ring);
+    closeRing(ring);
     return status;
+}
+
+void closeRing(io_uring &ring) {
+    ringClosing();
+    io_uring_queue_exit(&ring);
 }
 
 bool ringUsable() {

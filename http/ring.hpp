@@ -16,6 +16,8 @@ using RingInit = int (*)(unsigned entries, io_uring *ring, io_uring_params *para
 // Returns 0 or a negated errno; `flags` tells which set-up took.
 int setUpRing(io_uring &ring, unsigned entries, unsigned completionEntries, unsigned &flags,
               RingInit init = io_uring_queue_init_params);
+// Closes a ring made by setUpRing; whatever is still in flight is cancelled with it.
+void closeRing(io_uring &ring);
 
 // Whether this kernel, under this process's restrictions, gives the io_uring loop what it needs:
 // a ring, fast polling, the operations it submits and provided buffer rings. Probed once, on

@@ -80,7 +80,7 @@ RingLoop::RingLoop(LoopOwner &owner, int wakeFd, int listenFd)
 // Whatever is still in flight is cancelled with the ring; the core closes the descriptors.
 RingLoop::~RingLoop() {
     if (ringUp_) {
-        io_uring_queue_exit(&ring_);
+        closeRing(ring_);
     }
     if (buffers_ != nullptr) {
         ::munmap(buffers_, maxBuffers * sizeof(io_uring_buf));
@@ -209,7 +209,7 @@ void RingLoop::reopen() {
     }
     // Queued closes must reach the kernel before the old ring goes.
     (void)io_uring_submit(&ring_);
-    io_uring_queue_exit(&ring_);
+    closeRing(ring_);
     ring_ = fresh;
     deferred_ = (flags & IORING_SETUP_DEFER_TASKRUN) != 0;
     entered_ = false;

@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -138,6 +140,44 @@ TEST(Ring, UsableRingServes) {
     }
     EXPECT_TRUE(http::ringUsable());
     EXPECT_EQ(servePosted(), "");
+}
+
+// Writes one submission entry to a ring of its own and closes it; false when no ring is made.
+bool useRing() {
+    io_uring ring{};
+    unsigned flags = 0;
+    if (http::setUpRing(ring, 8, 16, flags) != 0) {
+        return false;
+    }
+    io_uring_prep_nop(io_uring_get_sqe(&ring));
+    http::closeRing(ring);
+    return true;
+}
+
+// A worker makes its ring anew after another worker closed one, with nothing between the two
+// threads that orders them: the new ring's memory is often where the closed one was, and the
+// writes of the two to it must not count as a race (the ThreadSanitizer build checks it).
+TEST(Ring, MadeWhereAnotherThreadClosedOne) {
+    if (http::probeRing() != 0) {
+        GTEST_SKIP() << "io_uring not usable here: " << http::probeRing();
+    }
+    std::atomic<bool> closed{false};
+    bool firstMade = false;
+    bool secondMade = false;
+    std::thread first([&] {
+        firstMade = useRing();
+        closed.store(true, std::memory_order_relaxed); // relaxed: orders nothing
+    });
+    std::thread second([&] {
+        while (!closed.load(std::memory_order_relaxed)) {
+            std::this_thread::yield();
+        }
+        secondMade = useRing();
+    });
+    first.join();
+    second.join();
+    EXPECT_TRUE(firstMade);
+    EXPECT_TRUE(secondMade);
 }
 
 } // namespace
