@@ -1,6 +1,5 @@
 #include "http/ring_loop.hpp"
 
-#include "http/buffer.hpp"
 #include "http/driver.hpp"
 
 #include <poll.h>
@@ -216,8 +215,7 @@ void RingLoop::reopen() {
     receivesInFlight_ = 0;
     unadvanced_ = 0;
     peakAttached_ = 0;
-    (void)::madvise(bufferBase_, std::size_t{circulating_} * bufferSize, MADV_DONTNEED);
-    touched_ = false;
+    dropBufferPages();
     // Should registering fail (short of memory), receives end with ENOBUFS, and the batch that
     // sees one registers again.
     (void)registerBuffers(minBuffers);
@@ -230,6 +228,12 @@ void RingLoop::reopen() {
     // will report: the core looks at its mailbox after the next wait, which this one ends.
     const std::uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+// The pages of the buffers in circulation go back; a later write faults its page in afresh.
+void RingLoop::dropBufferPages() {
+    (void)::madvise(bufferBase_, std::size_t{circulating_} * bufferSize, MADV_DONTNEED);
+    touched_ = false;
 }
 
 // Whether no receive can have taken a buffer whose completion is still to come. With deferred
@@ -265,8 +269,7 @@ void RingLoop::trim() {
         (void)registerBuffers(want);
     }
     if (quiet && touched_ && buffersAtRest()) {
-        (void)::madvise(bufferBase_, std::size_t{circulating_} * bufferSize, MADV_DONTNEED);
-        touched_ = false;
+        dropBufferPages();
     }
     if (reopenDue()) {
         reopen();

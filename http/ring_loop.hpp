@@ -57,6 +57,7 @@ class RingLoop final : public Loop {
     void dropHeld(Slot &slot);
     void park();
     bool buffersAtRest() const;
+    void dropBufferPages();
     std::uint8_t skipSuccess() const;
     void pollDone(Slot &slot, const io_uring_cqe &cqe);
     void cancel(Op op, Slot &slot, std::uint8_t flags);
