@@ -4,12 +4,14 @@
 #include "http/ascii.hpp"
 #include "http/connection.hpp"
 #include "http/date.hpp"
-#include "http/loopback.hpp"
 #include "http/path.hpp"
 #include "http/request.hpp"
+#include "tests/http/loopback.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace fuzz {
@@ -211,7 +213,8 @@ std::vector<Expected> expectedReplies(std::string_view payload) {
 // ---- Driving connections with the workers' driver, over transports in memory.
 
 // Which of the driver's entries serves: readiness (drive(), the epoll loop's) or completions
-// (received()/sent(), the io_uring loop's), with receives of at most `bufferSize` bytes.
+// (received()/sent(), the io_uring loop's), with receives of at most `bufferSize` bytes and the
+// completions that are due at once arriving in an order the input chooses.
 struct Loop {
     bool completions = false;
     std::size_t bufferSize = 0;
@@ -219,9 +222,20 @@ struct Loop {
 
 enum class Take : std::uint8_t { all, some, none };
 
+using Event = loopback::CompletionLoop::Event;
+
+// Orders in which completions that are due together arrive: a send's before or after input
+// that came during it, and a stopped receive's end before or after the send's.
+constexpr std::array<std::array<Event, 3>, 3> orders{{
+    {Event::send, Event::stop, Event::receive},
+    {Event::receive, Event::send, Event::stop},
+    {Event::stop, Event::receive, Event::send},
+}};
+
 struct Arrival {
-    std::size_t size; // bytes that become readable at this point
-    Take take;        // how much the peer reads meanwhile: all, a little, or nothing
+    std::size_t size;     // bytes that become readable at this point
+    Take take;            // how much the peer reads meanwhile: all, a little, or nothing
+    std::uint8_t order{}; // with completions: which of `orders` they arrive in
 };
 
 // One client: what it sends, what it has been sent, and its connection.
@@ -231,9 +245,9 @@ struct Peer {
 
     std::string_view payload;
     std::size_t arrived = 0;
-    http::LoopbackTransport transport;
-    http::Step last = http::newConnection;
-    http::Action action = http::firstAction;
+    loopback::LoopbackTransport transport;
+    http::Step last = loopback::newConnection;
+    std::optional<loopback::CompletionLoop> completions;
     int handlerCalls = 0;
     bool closing = false; // the connection was closing when the peer had sent everything
     http::Connection connection;
@@ -256,9 +270,12 @@ class Server {
         for (std::size_t i = 0; i < peers.size(); ++i) {
             Peer &peer = *peers[i];
             peer.arrived = 0;
-            peer.transport = http::LoopbackTransport{};
-            peer.last = http::newConnection;
-            peer.action = http::firstAction;
+            peer.transport = loopback::LoopbackTransport{};
+            peer.last = loopback::newConnection;
+            peer.completions.reset();
+            if (loop_.completions) {
+                peer.completions.emplace(peer.transport, loop_.bufferSize);
+            }
             peer.handlerCalls = 0;
             longest = std::max(longest, arrivals[i].size());
         }
@@ -275,7 +292,7 @@ class Server {
                 peer.transport.sendRoom = arrival.take == Take::all    ? SIZE_MAX
                                           : arrival.take == Take::some ? arrival.size * 16
                                                                        : 0;
-                if (std::string problem = event(peer); !problem.empty()) {
+                if (std::string problem = event(peer, arrival.order); !problem.empty()) {
                     return problem;
                 }
             }
@@ -286,7 +303,7 @@ class Server {
             }
         }
         for (Peer *peer : peers) {
-            peer->connection.reset(ctx_);
+            http::reset(peer->connection, ctx_);
         }
         return {};
     }
@@ -299,36 +316,30 @@ class Server {
     // Drives the peer's connection while its transport has what it waits for.
     // What the connection now waits for, whichever entry drives it.
     http::Next next(const Peer &peer) const {
-        if (!loop_.completions) {
+        if (!peer.completions) {
             return peer.last.next;
         }
-        switch (peer.action.kind) {
-        case http::Action::Kind::close:
-        case http::Action::Kind::sendThenClose:
-            return http::Next::close;
-        case http::Action::Kind::sendThenLinger:
-            return http::Next::linger;
-        default:
-            return http::Next::watch;
-        }
+        return peer.completions->closed ? http::Next::close : peer.completions->last;
     }
     bool waitsToSend(const Peer &peer) const {
-        return loop_.completions ? !peer.action.bytes.empty() : peer.last.output;
+        return peer.completions ? peer.completions->sending : peer.last.output;
     }
     bool waitsForInput(const Peer &peer) const {
-        return loop_.completions ? peer.action.kind == http::Action::Kind::read : peer.last.input;
+        return peer.completions ? peer.completions->receiving : peer.last.input;
     }
 
-    std::string event(Peer &peer) {
+    std::string event(Peer &peer, std::uint8_t order = 0) {
         if (next(peer) == http::Next::close && !waitsToSend(peer)) {
             return {};
         }
         currentCalls = &peer.handlerCalls;
-        if (loop_.completions) {
-            peer.action = http::runCompletions(peer.connection, ctx_, peer.transport, peer.action,
-                                               loop_.bufferSize);
+        if (peer.completions) {
+            peer.completions->run(peer.connection, ctx_, orders[order % orders.size()]);
+            if (peer.completions->doubleSend) {
+                return "a send submitted while one was in flight";
+            }
         } else {
-            peer.last = http::runLoopback(peer.connection, ctx_, peer.transport, peer.last);
+            peer.last = loopback::runLoopback(peer.connection, ctx_, peer.transport, peer.last);
         }
         if (!ctx_.out.empty()) {
             return "reply bytes left in the worker's output between events";
@@ -376,18 +387,19 @@ std::vector<Arrival> arrivalsFrom(std::span<const std::uint8_t> control) {
     std::vector<Arrival> arrivals;
     for (const std::uint8_t c : control) {
         const std::size_t size = (c & 63u) + 1;
+        const auto order = static_cast<std::uint8_t>(size % orders.size());
         switch (c >> 6) {
         case 0:
-            arrivals.push_back({size, Take::all});
+            arrivals.push_back({size, Take::all, order});
             break;
         case 1:
-            arrivals.push_back({size * 64, Take::all});
+            arrivals.push_back({size * 64, Take::all, order});
             break;
         case 2:
-            arrivals.push_back({size, Take::none});
+            arrivals.push_back({size, Take::none, order});
             break;
         default:
-            arrivals.push_back({size, Take::some});
+            arrivals.push_back({size, Take::some, order});
             break;
         }
     }

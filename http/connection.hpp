@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace http {
 
@@ -22,6 +23,16 @@ inline constexpr std::uint64_t maxDiscardBytes = 262144;
 inline constexpr std::size_t outputHighWater = std::size_t{16} * 1024;
 // How much one read asks for.
 inline constexpr std::size_t readSize = std::size_t{64} * 1024;
+
+class Connection;
+
+// Input that a connection received while its send was in flight, kept by the driver until the
+// send is done.
+struct HeldInput {
+    const Connection *connection = nullptr;
+    std::unique_ptr<Buffer> bytes;
+    bool ended = false; // the peer ended the stream after them
+};
 
 // What the connections of one worker share. Not thread-safe: it belongs to that worker's thread.
 struct ServeContext {
@@ -41,6 +52,7 @@ struct ServeContext {
     RequestHead head; // the head being answered; views into scratch or a connection's input
     std::string decodedPath;
     ReplyWriter writer;
+    std::vector<HeldInput> held; // the driver's: input that came during a send, by connection
 };
 
 // What a connection asks its loop to do next. Each loop turns it into its own operations.

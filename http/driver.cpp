@@ -63,44 +63,174 @@ Action nextOwned(Connection &c, ServeContext &ctx) {
     return action;
 }
 
-} // namespace
-
-Action received(Connection &c, ServeContext &ctx, IoResult got, std::string_view bytes) {
-    if (c.lingering()) {
-        // Dropped; drained until the client closes or the clock runs out.
-        return got.status == IoStatus::done || got.status == IoStatus::wouldBlock ? firstAction
-                                                                                  : Action{};
-    }
-    switch (got.status) {
-    case IoStatus::done:
-        // Every byte goes in, also past a pause: a paused connection keeps what it cannot answer
-        // yet in its own input, and the receive that brought it is not armed again until then.
-        while (!bytes.empty()) {
-            const std::span<char> space = c.readSpace(ctx);
-            const std::size_t n = std::min(space.size(), bytes.size());
-            std::memcpy(space.data(), bytes.data(), n);
-            c.received(ctx, n);
-            bytes.remove_prefix(n);
+HeldInput *heldFor(const Connection &c, ServeContext &ctx) {
+    for (HeldInput &held : ctx.held) {
+        if (held.connection == &c) {
+            return &held;
         }
-        break;
-    case IoStatus::ended:
-        c.peerClosed();
-        break;
-    case IoStatus::wouldBlock:
-        break;
-    case IoStatus::broken:
-        ctx.out.clear();
-        return {};
     }
-    return nextOwned(c, ctx);
+    return nullptr;
 }
 
-Action sent(Connection &c, ServeContext &ctx, IoResult result) {
+void dropHeld(const Connection &c, ServeContext &ctx) {
+    if (ctx.held.empty()) {
+        return;
+    }
+    std::erase_if(ctx.held, [&](HeldInput &held) {
+        if (held.connection != &c) {
+            return false;
+        }
+        ctx.pool.release(std::move(held.bytes));
+        return true;
+    });
+}
+
+// The one start of lingering, for both kinds of loop. Our FIN first: the client then sees the
+// whole reply and the end of the stream; then what it still sends is read and dropped. False
+// when the shutdown failed: the connection closes at once.
+template <class Io> bool startLingering(Connection &c, ServeContext &ctx, Io &io) {
+    if (!io.shutdownSend()) {
+        return false;
+    }
+    dropHeld(c, ctx);
+    c.startLingering(ctx);
+    return true;
+}
+
+// Every byte goes in, also past a pause: a paused connection keeps what it cannot answer yet in
+// its own input, and asks for no receive until then.
+void feed(Connection &c, ServeContext &ctx, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::span<char> space = c.readSpace(ctx);
+        const std::size_t n = std::min(space.size(), bytes.size());
+        std::memcpy(space.data(), bytes.data(), n);
+        c.received(ctx, n);
+        bytes.remove_prefix(n);
+    }
+}
+
+// Bytes, or the end of the stream, that came while a send was in flight: answering them now
+// would add replies to the backlog the send reads. Kept, in order, until the send is done.
+void hold(Connection &c, ServeContext &ctx, const Received &got) {
+    HeldInput *held = heldFor(c, ctx);
+    if (held == nullptr) {
+        held = &ctx.held.emplace_back(HeldInput{&c, nullptr, false});
+    }
+    if (got.result.status == IoStatus::ended) {
+        held->ended = true;
+        return;
+    }
+    if (!held->bytes) {
+        held->bytes = ctx.pool.acquire();
+    }
+    held->bytes->append(got.bytes);
+}
+
+// The held input, once the connection reads again.
+void replayHeld(Connection &c, ServeContext &ctx) {
+    HeldInput *held = heldFor(c, ctx);
+    if (held == nullptr) {
+        return;
+    }
+    HeldInput taken = std::move(*held);
+    ctx.held.erase(ctx.held.begin() + (held - ctx.held.data()));
+    if (taken.bytes) {
+        feed(c, ctx, taken.bytes->view());
+        ctx.pool.release(std::move(taken.bytes));
+    }
+    if (taken.ended) {
+        c.peerClosed();
+    }
+}
+
+// Submits what `action` asks for.
+Next perform(Connection &c, ServeContext &ctx, Submissions &io, const Action &action) {
+    switch (action.kind) {
+    case Kind::read:
+        io.receive();
+        return Next::watch;
+    case Kind::send:
+        io.send(action.bytes);
+        return Next::watch;
+    case Kind::sendThenClose:
+        // Sent and closed together: the FIN follows the reply at once.
+        io.send(action.bytes);
+        io.close();
+        return Next::close;
+    case Kind::sendThenLinger:
+        if (!action.bytes.empty()) {
+            io.send(action.bytes); // its completion asks again, for the lingering
+            return Next::watch;
+        }
+        if (!startLingering(c, ctx, io)) {
+            io.close();
+            return Next::close;
+        }
+        io.receive();
+        return Next::linger;
+    case Kind::close:
+        break;
+    }
+    io.close();
+    return Next::close;
+}
+
+} // namespace
+
+Next received(Connection &c, ServeContext &ctx, Submissions &io, const Received &got) {
+    const IoStatus status = got.result.status;
+    if (status == IoStatus::broken) {
+        ctx.out.clear();
+        io.close();
+        return Next::close;
+    }
+    if (c.lingering()) {
+        // Dropped; drained until the client closes or the clock runs out.
+        if (status == IoStatus::ended) {
+            io.close();
+            return Next::close;
+        }
+        if (!got.more) {
+            io.receive();
+        }
+        return Next::watch;
+    }
+    if (c.hasBacklog()) {
+        // A send is in flight: it reads the backlog. Its completion takes up what is kept here
+        // and arms the next receive.
+        if (status != IoStatus::wouldBlock) {
+            hold(c, ctx, got);
+        }
+        if (got.more) {
+            io.stopReceiving();
+        }
+        return Next::watch;
+    }
+    if (status == IoStatus::done) {
+        feed(c, ctx, got.bytes);
+    } else if (status == IoStatus::ended) {
+        c.peerClosed();
+    }
+    return perform(c, ctx, io, nextOwned(c, ctx));
+}
+
+Next sent(Connection &c, ServeContext &ctx, Submissions &io, IoResult result) {
     if (result.status != IoStatus::done) {
-        return {};
+        io.close();
+        return Next::close;
     }
     c.output(ctx).consume(result.count);
-    return nextOwned(c, ctx);
+    Action action = nextOwned(c, ctx);
+    if (action.kind == Action::Kind::read && !ctx.held.empty()) {
+        replayHeld(c, ctx);
+        action = nextOwned(c, ctx);
+    }
+    return perform(c, ctx, io, action);
+}
+
+void reset(Connection &c, ServeContext &ctx) {
+    dropHeld(c, ctx);
+    c.reset(ctx);
 }
 
 Step drive(Connection &c, ServeContext &ctx, Transport &transport, Readiness ready) {
@@ -137,11 +267,9 @@ Step drive(Connection &c, ServeContext &ctx, Transport &transport, Readiness rea
                 }
                 continue;
             }
-            // Our FIN first: the client then sees the whole reply and the end of the stream.
-            if (!transport.shutdownSend()) {
+            if (!startLingering(c, ctx, transport)) {
                 return closeNow;
             }
-            c.startLingering(ctx);
             if (const Step drained = drainLingering(ctx, transport); drained.next == Next::close) {
                 return drained;
             }

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int maxEvents = 256;
 
-// A slot's loop state on this loop: the interest it is watched with.
+// An endpoint's loop state on this loop: the interest it is watched with.
 constexpr std::uint32_t watchInput = 1;
 constexpr std::uint32_t watchOutput = 2;
 
@@ -73,7 +73,7 @@ class SocketTransport final : public Transport {
 } // namespace
 
 EpollLoop::EpollLoop(LoopOwner &owner, int wakeFd, int listenFd)
-    : owner_(owner), ctx_(owner.context()), wakeFd_(wakeFd), listenFd_(listenFd) {
+    : owner_(owner), wakeFd_(wakeFd), listenFd_(listenFd) {
 }
 
 Error EpollLoop::open() {
@@ -90,20 +90,20 @@ Error EpollLoop::open() {
     return {};
 }
 
-void EpollLoop::attach(Slot &slot) {
-    slot.loopState = watchInput;
+void EpollLoop::attach(Endpoint &endpoint) {
+    endpoint.loopState = watchInput;
     epoll_event event{};
     event.events = epollEvents(watchInput);
-    event.data.ptr = &slot;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, slot.fd, &event) != 0) {
-        close(slot); // out of memory for the watch: this connection alone is dropped
+    event.data.ptr = &endpoint;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, endpoint.fd, &event) != 0) {
+        close(endpoint); // out of memory for the watch: this connection alone is dropped
     }
 }
 
-void EpollLoop::close(Slot &slot) {
-    (void)::close(slot.fd); // the descriptor is released even when close reports an error
-    owner_.closed(slot);
-    owner_.release(slot);
+void EpollLoop::close(Endpoint &endpoint) {
+    (void)::close(endpoint.fd); // the descriptor is released even when close reports an error
+    owner_.closed(endpoint);
+    owner_.release(endpoint);
 }
 
 bool EpollLoop::listen(bool on) {
@@ -146,48 +146,42 @@ Error EpollLoop::wait(Deadline deadline) {
             }
         } else if (tag == &listenTag_) {
             owner_.listenerReady();
-        } else if (auto *slot = static_cast<Slot *>(tag); slot->fd >= 0) {
-            handle(*slot, events[i].events);
+        } else if (auto *endpoint = static_cast<Endpoint *>(tag); endpoint->fd >= 0) {
+            handle(*endpoint, events[i].events);
         }
     }
     return {};
 }
 
-void EpollLoop::handle(Slot &slot, std::uint32_t events) {
-    SocketTransport transport(slot.fd);
+void EpollLoop::handle(Endpoint &endpoint, std::uint32_t events) {
+    SocketTransport transport(endpoint.fd);
     const Readiness ready{(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) != 0,
                           (events & EPOLLOUT) != 0, (events & EPOLLERR) != 0};
-    const Step step = drive(slot.connection, ctx_, transport, ready);
-    switch (step.next) {
-    case Next::close:
-        close(slot);
+    const Step step = owner_.ready(endpoint, transport, ready);
+    if (step.next == Next::close) {
+        close(endpoint);
         return;
-    case Next::linger:
-        owner_.linger(slot);
-        break;
-    case Next::watch:
-        break;
     }
-    watch(slot, step.input, step.output);
+    watch(endpoint, step.input, step.output);
 }
 
 // Level-triggered, and changed only when the state calls for it: input while the connection may
 // read (or drains before closing), output only while bytes wait to go out. A keep-alive
 // connection stays on input alone and never costs an epoll_ctl per request; edge-triggered
 // readiness measured slower on the bare epoll server (bench/run --only keepalive256).
-void EpollLoop::watch(Slot &slot, bool input, bool output) {
+void EpollLoop::watch(Endpoint &endpoint, bool input, bool output) {
     const std::uint32_t want = (input ? watchInput : 0) | (output ? watchOutput : 0);
-    if (want == slot.loopState) {
+    if (want == endpoint.loopState) {
         return;
     }
     epoll_event event{};
     event.events = epollEvents(want);
-    event.data.ptr = &slot;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, slot.fd, &event) != 0) {
-        close(slot);
+    event.data.ptr = &endpoint;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, endpoint.fd, &event) != 0) {
+        close(endpoint);
         return;
     }
-    slot.loopState = want & 0xffu;
+    endpoint.loopState = want & 0xffu;
 }
 
 } // namespace http

@@ -7,8 +7,9 @@
 
 namespace http {
 
-// A worker's event loop on epoll: level-triggered readiness, the driver's drive() over the
-// socket, and what it returns turned into the interest each socket is watched with.
+// A worker's event loop on epoll: level-triggered readiness reported to the core with the
+// socket's non-blocking calls, and what the core answers turned into the interest each socket
+// is watched with.
 class EpollLoop final : public Loop {
   public:
     // `wakeFd` is the core's wake-up descriptor, `listenFd` the listener (or -1).
@@ -17,17 +18,16 @@ class EpollLoop final : public Loop {
     // Creates the epoll set and watches the wake-up descriptor.
     Error open();
 
-    void attach(Slot &slot) override;
-    void close(Slot &slot) override;
+    void attach(Endpoint &endpoint) override;
+    void close(Endpoint &endpoint) override;
     bool listen(bool on) override;
     Error wait(Deadline deadline) override;
 
   private:
-    void handle(Slot &slot, std::uint32_t events);
-    void watch(Slot &slot, bool input, bool output);
+    void handle(Endpoint &endpoint, std::uint32_t events);
+    void watch(Endpoint &endpoint, bool input, bool output);
 
     LoopOwner &owner_;
-    ServeContext &ctx_;
     Fd epoll_;
     int wakeFd_;
     int listenFd_;

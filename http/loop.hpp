@@ -4,8 +4,8 @@
 // makes on a loop, and the few a loop makes back. The loops (http/epoll_loop, http/ring_loop)
 // are peers behind it; each knows its own operations and nothing of the core's state.
 
-#include "http/connection.hpp"
 #include "http/error.hpp"
+#include "http/transport.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -13,35 +13,36 @@
 
 namespace http {
 
-// One connection's place in its worker: the session and the bookkeeping of its socket. Only the
-// worker that owns the slot reads or writes it.
-struct alignas(64) Slot {
-    Connection connection;
+// One connection's descriptor as its loop sees it: the loop's whole record of it. The core
+// keeps it at the start of the connection's slot; only the worker that owns the slot reads or
+// writes it. Aligned to 8 so that a completion can name it with the operation in its low bits.
+struct alignas(8) Endpoint {
     int fd = -1; // -1 once the loop has closed the socket (or queued its close)
-    // Counts the connections this slot has held, so that a lingering entry or a completion never
-    // acts on a later one. Wrapping would take 16 million connections through one slot within one
-    // lingering time.
+    // Counts the connections this record has held, so that a lingering entry or a completion
+    // never acts on a later one. Wrapping would take 16 million connections through one slot
+    // within one lingering time.
     std::uint32_t generation : 24 = 0;
     std::uint32_t loopState : 8 = 0; // the loop's own: what it watches or has in flight
 };
-// An idle connection costs its worker one cache line and nothing else.
-static_assert(sizeof(Slot) == 64);
+static_assert(sizeof(Endpoint) == 8);
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-// The calls a loop makes back into its worker's core, on the worker's thread.
+// The calls a loop makes back into its worker's core, on the worker's thread: the results of
+// the operations it performed, for the core to hand to its driver, and the descriptors' ends.
 class LoopOwner {
   public:
-    // The per-worker buffers and caches the loop drives connections with.
-    virtual ServeContext &context() = 0;
-    // The connection in `slot` has shut down its sending side: its lingering close's clock
-    // starts, and the core closes it through the loop when it runs out.
-    virtual void linger(Slot &slot) = 0;
-    // The loop closed the socket of `slot` (or queued its close): one connection fewer.
-    virtual void closed(Slot &slot) = 0;
-    // Nothing the loop has in flight names `slot` any more: the core makes it new and takes it
-    // back once the current batch of events is done.
-    virtual void release(Slot &slot) = 0;
+    // Readiness: `endpoint` is ready as `ready` says, and `transport` performs non-blocking
+    // calls on it. Returns what to watch it for next, or to close it.
+    virtual Step ready(Endpoint &endpoint, Transport &transport, Readiness ready) = 0;
+    // Completions: a receive or a send on `endpoint` completed; `io` submits what follows.
+    virtual void received(Endpoint &endpoint, Submissions &io, const Received &got) = 0;
+    virtual void sent(Endpoint &endpoint, Submissions &io, IoResult result) = 0;
+    // The loop closed the socket of `endpoint` (or queued its close): one connection fewer.
+    virtual void closed(Endpoint &endpoint) = 0;
+    // Nothing the loop has in flight names `endpoint` any more: the core makes it new and takes
+    // it back once the current batch of events is done.
+    virtual void release(Endpoint &endpoint) = 0;
     // The listener is readable (or failed: accepting says how).
     virtual void listenerReady() = 0;
 
@@ -66,10 +67,10 @@ class Loop {
     Loop(const Loop &) = delete;
     Loop &operator=(const Loop &) = delete;
 
-    // Starts serving the connected, non-blocking socket in `slot.fd`.
-    virtual void attach(Slot &slot) = 0;
-    // Closes the connection in `slot`: closed() at once, release() once nothing names the slot.
-    virtual void close(Slot &slot) = 0;
+    // Starts watching the connected, non-blocking socket in `endpoint.fd` for input.
+    virtual void attach(Endpoint &endpoint) = 0;
+    // Closes the socket of `endpoint`: closed() at once, release() once nothing names it.
+    virtual void close(Endpoint &endpoint) = 0;
     // Watches the listener, or stops; saying the same twice changes nothing. False when it
     // cannot watch it.
     virtual bool listen(bool on) = 0;

@@ -1,7 +1,5 @@
 #include "http/ring_loop.hpp"
 
-#include "http/driver.hpp"
-
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -37,10 +35,9 @@ constexpr std::uint16_t bufferGroup = 0;
 // Connections a ring has held at once beyond which it is made anew once they are all gone: the
 // kernel keeps a quarter of a KiB for each, and making a ring costs far less than that's worth.
 constexpr std::size_t reopenAfter = 256;
-constexpr std::uint16_t noBuffer = 0xffff; // held: the end of the stream, which has no buffer
 
-// A slot's loop state on this loop: what is in flight for it, whether its descriptor is closed
-// already (the slot goes back to the core once nothing in flight names it), whether it is
+// A endpoint's loop state on this loop: what is in flight for it, whether its descriptor is closed
+// already (the endpoint goes back to the core once nothing in flight names it), whether it is
 // parked (waits on a poll) and the poll reported input that no receive has taken yet, whether
 // it received since the last trim tick, and whether it is in the list the tick looks through.
 constexpr std::uint32_t receiving = 1;
@@ -53,18 +50,50 @@ constexpr std::uint32_t recent = 64;
 constexpr std::uint32_t listed = 128;
 constexpr std::uint32_t inFlight = receiving | sending | polling;
 
-// Completion data: the operation in the low bits of the slot's address (slots are 64-byte
-// aligned), the low 16 bits of the slot's generation in the top bits (user-space addresses
-// fit in 48), so that a completion for a slot that has moved on is recognised and ignored.
-constexpr std::uint64_t opMask = 63;
+// Completion data: the operation in the low bits of the endpoint's address (endpoints are 8-byte
+// aligned), the low 16 bits of the endpoint's generation in the top bits (user-space addresses
+// fit in 48), so that a completion for a endpoint that has moved on is recognised and ignored.
+constexpr std::uint64_t opMask = alignof(Endpoint) - 1;
+static_assert(static_cast<int>(7) <= opMask);
 constexpr int genShift = 48;
 constexpr std::uint64_t addressMask = (std::uint64_t{1} << genShift) - 1;
 
 } // namespace
 
-std::uint64_t RingLoop::tag(Op op, const Slot *slot) {
-    const auto address = reinterpret_cast<std::uintptr_t>(slot);
-    const std::uint64_t gen = slot != nullptr ? slot->generation & 0xffffu : 0;
+// The operations the driver asks for on one endpoint, as submissions on this ring.
+class RingLoop::Io final : public Submissions {
+  public:
+    Io(RingLoop &loop, Endpoint &endpoint) : loop_(loop), endpoint_(endpoint) {
+    }
+    void receive() override {
+        if ((endpoint_.loopState & receiving) == 0) {
+            loop_.armReceive(endpoint_);
+        }
+    }
+    void stopReceiving() override {
+        if ((endpoint_.loopState & receiving) != 0) {
+            loop_.cancel(Op::receive, endpoint_, loop_.skipSuccess());
+        }
+    }
+    void send(std::string_view bytes) override {
+        loop_.submitSend(endpoint_, bytes);
+    }
+    // At once rather than as an operation: it never waits.
+    bool shutdownSend() override {
+        return ::shutdown(endpoint_.fd, SHUT_WR) == 0;
+    }
+    void close() override {
+        loop_.close(endpoint_);
+    }
+
+  private:
+    RingLoop &loop_;
+    Endpoint &endpoint_;
+};
+
+std::uint64_t RingLoop::tag(Op op, const Endpoint *endpoint) {
+    const auto address = reinterpret_cast<std::uintptr_t>(endpoint);
+    const std::uint64_t gen = endpoint != nullptr ? endpoint->generation & 0xffffu : 0;
     return (address & addressMask) | gen << genShift | static_cast<std::uint64_t>(op);
 }
 
@@ -73,7 +102,7 @@ std::uint64_t RingLoop::listenTag() const {
 }
 
 RingLoop::RingLoop(LoopOwner &owner, int wakeFd, int listenFd)
-    : owner_(owner), ctx_(owner.context()), wakeFd_(wakeFd), listenFd_(listenFd) {
+    : owner_(owner), wakeFd_(wakeFd), listenFd_(listenFd) {
 }
 
 // Whatever is still in flight is cancelled with the ring; the core closes the descriptors.
@@ -184,9 +213,9 @@ bool RingLoop::spare() const {
     return circulating_ > minBuffers || !active_.empty() || touched_ || reopenDue();
 }
 
-void RingLoop::releaseSlot(Slot &slot) {
+void RingLoop::releaseEndpoint(Endpoint &endpoint) {
     --attached_;
-    owner_.release(slot);
+    owner_.release(endpoint);
 }
 
 // The kernel keeps every request object a ring has allocated, about 256 bytes for each request
@@ -196,7 +225,7 @@ bool RingLoop::reopenDue() const {
     return attached_ == 0 && peakAttached_ >= reopenAfter;
 }
 
-// Only with no connection: nothing in flight then names a slot or a buffer, only the wake-up
+// Only with no connection: nothing in flight then names a endpoint or a buffer, only the wake-up
 // read and the listener's poll, which go with the old ring and are armed again on the new one.
 // Should the new ring not come up, the old one serves on.
 void RingLoop::reopen() {
@@ -241,9 +270,6 @@ void RingLoop::dropBufferPages() {
 // completion its own enter brought: so none unless the ring was entered since (a full
 // submission queue, a close submitted at once). Otherwise, only while no receive is in flight.
 bool RingLoop::buffersAtRest() const {
-    if (!held_.empty()) {
-        return false;
-    }
     return deferred_ ? !entered_ : receivesInFlight_ == 0;
 }
 
@@ -321,9 +347,9 @@ Error RingLoop::wait(Deadline deadline) {
         }
     }
     publishBuffers();
-    for (Slot *slot : retry_) {
-        if (slot->fd >= 0 && (slot->loopState & (receiving | sending | dying)) == 0) {
-            armReceive(*slot);
+    for (Endpoint *endpoint : retry_) {
+        if (endpoint->fd >= 0 && (endpoint->loopState & (receiving | sending | dying)) == 0) {
+            armReceive(*endpoint);
         }
     }
     retry_.clear();
@@ -345,9 +371,9 @@ void RingLoop::complete(const io_uring_cqe &cqe) {
         return; // the wait's own timeout, on kernels without the extended wait argument
     }
     const auto op = static_cast<Op>(data & opMask);
-    // The completion data is the slot's address; nothing cheaper names it.
-    auto *slot =
-        reinterpret_cast<Slot *>(data & addressMask & ~opMask); // NOLINT(performance-no-int-to-ptr)
+    // The completion data is the endpoint's address; nothing cheaper names it.
+    auto *endpoint = reinterpret_cast<Endpoint *>(data & addressMask &
+                                                  ~opMask); // NOLINT(performance-no-int-to-ptr)
     const auto gen = static_cast<std::uint32_t>(data >> genShift);
     switch (op) {
     case Op::wake:
@@ -380,7 +406,7 @@ void RingLoop::complete(const io_uring_cqe &cqe) {
         inRing_[id] = false;
         ++takenInBatch_;
     }
-    if (slot->generation % 0x10000u != gen) {
+    if (endpoint->generation % 0x10000u != gen) {
         // Cannot happen while slots are released only when nothing names them; a buffer it
         // took still goes back.
         if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
@@ -390,13 +416,13 @@ void RingLoop::complete(const io_uring_cqe &cqe) {
     }
     switch (op) {
     case Op::receive:
-        receiveDone(*slot, cqe);
+        receiveDone(*endpoint, cqe);
         return;
     case Op::send:
-        sendDone(*slot, cqe.res);
+        sendDone(*endpoint, cqe.res);
         return;
     default:
-        pollDone(*slot, cqe);
+        pollDone(*endpoint, cqe);
         return;
     }
 }
@@ -458,10 +484,10 @@ void RingLoop::listenerReady(const io_uring_cqe &cqe) {
 
 // The first receive is one-shot: a connection that closes after one request then has no
 // receive to cancel before its close, which would hold its FIN back (bench/run --only close).
-void RingLoop::attach(Slot &slot) {
+void RingLoop::attach(Endpoint &endpoint) {
     peakAttached_ = std::max(peakAttached_, ++attached_);
-    slot.loopState = recent;
-    armReceive(slot, true);
+    endpoint.loopState = recent;
+    armReceive(endpoint, true);
 }
 
 // Connections that received nothing for a whole tick are parked: their waiting receive is
@@ -469,19 +495,19 @@ void RingLoop::attach(Slot &slot) {
 void RingLoop::park() {
     std::size_t kept = 0;
     for (const Listed entry : active_) {
-        Slot &slot = *entry.slot;
-        if (slot.generation != entry.generation || (slot.loopState & listed) == 0 ||
-            (slot.loopState & dying) != 0) {
+        Endpoint &endpoint = *entry.endpoint;
+        if (endpoint.generation != entry.generation || (endpoint.loopState & listed) == 0 ||
+            (endpoint.loopState & dying) != 0) {
             continue; // closed, or parked already
         }
-        if ((slot.loopState & recent) != 0) {
-            slot.loopState &= ~recent & 0xffu;
+        if ((endpoint.loopState & recent) != 0) {
+            endpoint.loopState &= ~recent & 0xffu;
             active_[kept++] = entry;
             continue;
         }
-        slot.loopState = (slot.loopState | parked) & ~listed & 0xffu;
-        if ((slot.loopState & receiving) != 0) {
-            cancel(Op::receive, slot, skipSuccess());
+        endpoint.loopState = (endpoint.loopState | parked) & ~listed & 0xffu;
+        if ((endpoint.loopState & receiving) != 0) {
+            cancel(Op::receive, endpoint, skipSuccess());
         }
     }
     active_.truncate(kept);
@@ -496,53 +522,53 @@ void RingLoop::park() {
 // multishot poll request instead, which costs the kernel a third as much while it waits
 // (bench/armed), and a receive goes in only once the poll has reported input (or the last
 // receive filled its buffer); that receive never waits (with nothing there it ends with EAGAIN).
-void RingLoop::armReceive(Slot &slot, bool once) {
-    if ((slot.loopState & parked) == 0) {
-        if ((slot.loopState & listed) == 0) {
-            active_.push({&slot, slot.generation});
-            slot.loopState |= listed;
+void RingLoop::armReceive(Endpoint &endpoint, bool once) {
+    if ((endpoint.loopState & parked) == 0) {
+        if ((endpoint.loopState & listed) == 0) {
+            active_.push({&endpoint, endpoint.generation});
+            endpoint.loopState |= listed;
         }
         io_uring_sqe *sqe = nextSqe();
         if (once || !multishotReceive_) {
-            io_uring_prep_recv(sqe, slot.fd, nullptr, 0, 0);
+            io_uring_prep_recv(sqe, endpoint.fd, nullptr, 0, 0);
         } else {
-            io_uring_prep_recv_multishot(sqe, slot.fd, nullptr, 0, 0);
+            io_uring_prep_recv_multishot(sqe, endpoint.fd, nullptr, 0, 0);
         }
         sqe->flags |= IOSQE_BUFFER_SELECT;
         sqe->buf_group = bufferGroup;
-        io_uring_sqe_set_data64(sqe, tag(Op::receive, &slot));
-        slot.loopState |= receiving;
+        io_uring_sqe_set_data64(sqe, tag(Op::receive, &endpoint));
+        endpoint.loopState |= receiving;
         ++receivesInFlight_;
         return;
     }
-    if ((slot.loopState & polling) == 0) {
+    if ((endpoint.loopState & polling) == 0) {
         io_uring_sqe *sqe = nextSqe();
-        io_uring_prep_poll_add(sqe, slot.fd, POLLIN | POLLRDHUP);
+        io_uring_prep_poll_add(sqe, endpoint.fd, POLLIN | POLLRDHUP);
         if (multishotPoll_) {
             sqe->len = IORING_POLL_ADD_MULTI;
         }
-        io_uring_sqe_set_data64(sqe, tag(Op::poll, &slot));
-        slot.loopState |= polling;
+        io_uring_sqe_set_data64(sqe, tag(Op::poll, &endpoint));
+        endpoint.loopState |= polling;
     }
-    if ((slot.loopState & readable) == 0) {
+    if ((endpoint.loopState & readable) == 0) {
         return;
     }
     io_uring_sqe *sqe = nextSqe();
-    io_uring_prep_recv(sqe, slot.fd, nullptr, 0, MSG_DONTWAIT);
+    io_uring_prep_recv(sqe, endpoint.fd, nullptr, 0, MSG_DONTWAIT);
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = bufferGroup;
-    io_uring_sqe_set_data64(sqe, tag(Op::receive, &slot));
-    slot.loopState = (slot.loopState | receiving) & ~readable & 0xffu;
+    io_uring_sqe_set_data64(sqe, tag(Op::receive, &endpoint));
+    endpoint.loopState = (endpoint.loopState | receiving) & ~readable & 0xffu;
     ++receivesInFlight_;
 }
 
-void RingLoop::pollDone(Slot &slot, const io_uring_cqe &cqe) {
+void RingLoop::pollDone(Endpoint &endpoint, const io_uring_cqe &cqe) {
     if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
-        slot.loopState &= ~polling & 0xffu; // ended: armed again with the next read
+        endpoint.loopState &= ~polling & 0xffu; // ended: armed again with the next read
     }
-    if ((slot.loopState & dying) != 0) {
-        if ((slot.loopState & inFlight) == 0) {
-            releaseSlot(slot);
+    if ((endpoint.loopState & dying) != 0) {
+        if ((endpoint.loopState & inFlight) == 0) {
+            releaseEndpoint(endpoint);
         }
         return;
     }
@@ -553,18 +579,18 @@ void RingLoop::pollDone(Slot &slot, const io_uring_cqe &cqe) {
         // nothing was reported.
     } else {
         // Input, the end of the stream or an error: the receive tells which.
-        slot.loopState |= readable;
+        endpoint.loopState |= readable;
     }
     // Parked, neither sending nor receiving, and open: the connection is waiting for input.
     // Otherwise the next read action finds the report (or, active again, does not need it).
-    if ((slot.loopState & (receiving | sending | parked)) == parked) {
-        armReceive(slot);
+    if ((endpoint.loopState & (receiving | sending | parked)) == parked) {
+        armReceive(endpoint);
     }
 }
 
-void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
+void RingLoop::receiveDone(Endpoint &endpoint, const io_uring_cqe &cqe) {
     if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
-        slot.loopState &= ~receiving & 0xffu;
+        endpoint.loopState &= ~receiving & 0xffu;
     }
     std::string_view bytes;
     std::uint16_t buffer = 0;
@@ -574,198 +600,89 @@ void RingLoop::receiveDone(Slot &slot, const io_uring_cqe &cqe) {
         bytes = std::string_view(bufferBase_ + std::size_t{buffer} * bufferSize,
                                  cqe.res > 0 ? static_cast<std::size_t>(cqe.res) : 0);
     }
-    if ((slot.loopState & dying) != 0) {
+    if ((endpoint.loopState & dying) != 0) {
         if (hasBuffer) {
             giveBack(buffer);
         }
-        if ((slot.loopState & inFlight) == 0) {
-            releaseSlot(slot);
+        if ((endpoint.loopState & inFlight) == 0) {
+            releaseEndpoint(endpoint);
         }
         return;
     }
     if (cqe.res == -EAGAIN) {
         return; // nothing there after all: the poll reports the next bytes
     }
-    if (cqe.res == -ECANCELED) {
-        // Parked while it waited: the poll takes over. Otherwise stopped while a send was in
-        // flight: the send's completion arms it again, or armed nothing if it came first, while
-        // this receive still counted as waiting.
-        if ((slot.loopState & (receiving | sending)) == 0) {
-            armReceive(slot);
-        }
-        return;
-    }
     if (cqe.res == -ENOBUFS) {
-        slot.loopState |= readable;
+        endpoint.loopState |= readable;
         ranOut_ = true;
-        retry_.push_back(&slot);
+        retry_.push_back(&endpoint);
         return;
     }
-    if (cqe.res == -EINVAL && multishotReceive_ && (slot.loopState & parked) == 0) {
+    if (cqe.res == -EINVAL && multishotReceive_ && (endpoint.loopState & parked) == 0) {
         multishotReceive_ = false; // a kernel with one-shot receives alone
-        if ((slot.loopState & (receiving | sending)) == 0) {
-            armReceive(slot);
+        if ((endpoint.loopState & (receiving | sending)) == 0) {
+            armReceive(endpoint);
         }
-        return;
-    }
-    if ((slot.loopState & sending) != 0 && cqe.res >= 0) {
-        hold(slot, cqe);
         return;
     }
     if (cqe.res > 0) {
-        slot.loopState |= recent;
-        if ((slot.loopState & parked) != 0) {
+        endpoint.loopState |= recent;
+        if ((endpoint.loopState & parked) != 0) {
             // Active again: back to waiting receives, the poll cancelled.
-            slot.loopState &= ~(parked | readable) & 0xffu;
-            if ((slot.loopState & polling) != 0) {
-                cancel(Op::poll, slot, skipSuccess());
+            endpoint.loopState &= ~(parked | readable) & 0xffu;
+            if ((endpoint.loopState & polling) != 0) {
+                cancel(Op::poll, endpoint, skipSuccess());
             }
         }
     }
-    IoResult got{IoStatus::broken, 0};
+    Received got{{IoStatus::broken, 0}, bytes, (cqe.flags & IORING_CQE_F_MORE) != 0};
     if (cqe.res > 0) {
-        got = {IoStatus::done, static_cast<std::size_t>(cqe.res)};
+        got.result = {IoStatus::done, static_cast<std::size_t>(cqe.res)};
     } else if (cqe.res == 0) {
-        got = {IoStatus::ended, 0};
+        got.result = {IoStatus::ended, 0};
+    } else if (cqe.res == -ECANCELED) {
+        // Parked while it waited, or stopped while a send was in flight: ended with nothing.
+        got.result = {IoStatus::wouldBlock, 0};
     }
-    const Action action = received(slot.connection, ctx_, got, bytes);
+    Io io(*this, endpoint);
+    owner_.received(endpoint, io, got);
     if (hasBuffer) {
-        giveBack(buffer);
+        giveBack(buffer); // the core has its bytes
     }
-    apply(slot, action);
 }
 
-void RingLoop::sendDone(Slot &slot, int result) {
-    slot.loopState &= ~sending & 0xffu;
-    if ((slot.loopState & dying) != 0) {
-        if ((slot.loopState & inFlight) == 0) {
-            releaseSlot(slot);
+void RingLoop::sendDone(Endpoint &endpoint, int result) {
+    endpoint.loopState &= ~sending & 0xffu;
+    if ((endpoint.loopState & dying) != 0) {
+        if ((endpoint.loopState & inFlight) == 0) {
+            releaseEndpoint(endpoint);
         }
         return;
     }
     const IoResult done = result > 0 ? IoResult{IoStatus::done, static_cast<std::size_t>(result)}
                                      : IoResult{IoStatus::broken, 0};
-    Action action = sent(slot.connection, ctx_, done);
-    if (!held_.empty()) {
-        action = replayHeld(slot, action);
-    }
-    apply(slot, action);
+    Io io(*this, endpoint);
+    owner_.sent(endpoint, io, done);
 }
 
-// Bytes (or the end of the stream) that came while a send was in flight: answering them now
-// would add replies to the backlog the send is reading. The receive stops until the send is
-// done, so that a client that sends without reading holds a buffer or two, not the ring.
-void RingLoop::hold(Slot &slot, const io_uring_cqe &cqe) {
-    const bool hasBuffer = (cqe.flags & IORING_CQE_F_BUFFER) != 0;
-    const auto buffer =
-        hasBuffer ? static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT) : noBuffer;
-    held_.push_back({&slot, cqe.res, buffer});
-    if (cqe.res > 0) {
-        slot.loopState |= recent;
-    }
-    if ((slot.loopState & receiving) != 0 && (cqe.flags & IORING_CQE_F_MORE) != 0) {
-        cancel(Op::receive, slot, skipSuccess());
-    }
-}
-
-// The connection's held input, in order, for as long as it reads.
-Action RingLoop::replayHeld(Slot &slot, Action action) {
-    auto next = held_.begin();
-    while (action.kind == Action::Kind::read) {
-        next = std::find_if(next, held_.end(), [&](const Held &h) { return h.slot == &slot; });
-        if (next == held_.end()) {
-            break;
-        }
-        const Held entry = *next;
-        next = held_.erase(next);
-        const auto count = static_cast<std::size_t>(entry.result);
-        std::string_view bytes;
-        if (entry.buffer != noBuffer) {
-            bytes = std::string_view(bufferBase_ + std::size_t{entry.buffer} * bufferSize, count);
-        }
-        const IoResult got =
-            count > 0 ? IoResult{IoStatus::done, count} : IoResult{IoStatus::ended, 0};
-        action = received(slot.connection, ctx_, got, bytes);
-        if (entry.buffer != noBuffer) {
-            giveBack(entry.buffer);
-        }
-    }
-    return action;
-}
-
-// Held input that no one will read: the connection closes or lingers.
-void RingLoop::dropHeld(Slot &slot) {
-    if (held_.empty()) {
-        return;
-    }
-    std::erase_if(held_, [&](const Held &h) {
-        if (h.slot != &slot) {
-            return false;
-        }
-        if (h.buffer != noBuffer) {
-            giveBack(h.buffer);
-        }
-        return true;
-    });
-}
-
-void RingLoop::submitSend(Slot &slot, std::string_view bytes) {
+void RingLoop::submitSend(Endpoint &endpoint, std::string_view bytes) {
     // MSG_WAITALL: a short send is carried on by the kernel rather than completed.
     io_uring_sqe *sqe = nextSqe();
-    io_uring_prep_send(sqe, slot.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_WAITALL);
-    io_uring_sqe_set_data64(sqe, tag(Op::send, &slot));
-    slot.loopState |= sending;
+    io_uring_prep_send(sqe, endpoint.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_WAITALL);
+    io_uring_sqe_set_data64(sqe, tag(Op::send, &endpoint));
+    endpoint.loopState |= sending;
 }
 
-void RingLoop::apply(Slot &slot, const Action &action) {
-    using Kind = Action::Kind;
-    switch (action.kind) {
-    case Kind::read:
-        if ((slot.loopState & receiving) == 0) {
-            armReceive(slot);
-        }
-        return;
-    case Kind::send:
-        submitSend(slot, action.bytes);
-        return;
-    case Kind::sendThenClose:
-        submitSend(slot, action.bytes);
-        close(slot);
-        return;
-    case Kind::sendThenLinger:
-        if (!action.bytes.empty()) {
-            submitSend(slot, action.bytes); // its completion asks again, for the lingering
-            return;
-        }
-        // Our FIN first: the client then sees the whole reply and the end of the stream. At
-        // once rather than as an operation: it never waits.
-        if (::shutdown(slot.fd, SHUT_WR) != 0) {
-            close(slot);
-            return;
-        }
-        dropHeld(slot);
-        slot.connection.startLingering(ctx_);
-        owner_.linger(slot);
-        if ((slot.loopState & receiving) == 0) {
-            armReceive(slot);
-        }
-        return;
-    case Kind::close:
-        close(slot);
-        return;
-    }
-}
-
-void RingLoop::cancel(Op op, Slot &slot, std::uint8_t flags) {
+void RingLoop::cancel(Op op, Endpoint &endpoint, std::uint8_t flags) {
     io_uring_sqe *sqe = nextSqe();
-    io_uring_prep_cancel64(sqe, tag(op, &slot), 0);
-    io_uring_sqe_set_data64(sqe, tag(Op::cancel, &slot));
+    io_uring_prep_cancel64(sqe, tag(op, &endpoint), 0);
+    io_uring_sqe_set_data64(sqe, tag(Op::cancel, &endpoint));
     sqe->flags |= flags;
 }
 
 // A last reply and the close go in together, unlinked, so that the FIN follows the reply at
 // once: the send holds its own reference to the socket, so the close cannot cut the reply
-// short, and the slot (with the reply's bytes) is kept until the send completes. The poll and
+// short, and the endpoint (with the reply's bytes) is kept until the send completes. The poll and
 // a receive in flight also hold the socket, past close(2), so they are cancelled first; the
 // hard links run the close whatever the cancels find.
 std::uint8_t RingLoop::skipSuccess() const {
@@ -774,31 +691,30 @@ std::uint8_t RingLoop::skipSuccess() const {
                : std::uint8_t{0};
 }
 
-void RingLoop::close(Slot &slot) {
-    dropHeld(slot);
+void RingLoop::close(Endpoint &endpoint) {
     const std::uint8_t skip = skipSuccess();
     const auto linked = static_cast<std::uint8_t>(IOSQE_IO_HARDLINK | skip);
-    if ((slot.loopState & polling) != 0) {
-        cancel(Op::poll, slot, linked);
+    if ((endpoint.loopState & polling) != 0) {
+        cancel(Op::poll, endpoint, linked);
     }
-    if ((slot.loopState & receiving) != 0) {
-        cancel(Op::receive, slot, linked);
+    if ((endpoint.loopState & receiving) != 0) {
+        cancel(Op::receive, endpoint, linked);
     }
     io_uring_sqe *sqe = nextSqe();
-    io_uring_prep_close(sqe, slot.fd);
-    io_uring_sqe_set_data64(sqe, tag(Op::close, &slot));
+    io_uring_prep_close(sqe, endpoint.fd);
+    io_uring_sqe_set_data64(sqe, tag(Op::close, &endpoint));
     sqe->flags |= skip;
-    if ((slot.loopState & sending) != 0) {
+    if ((endpoint.loopState & sending) != 0) {
         // Submitted at once rather than with the batch: the FIN then reaches a client that
         // asked to close before it has read the reply and closed first, which would leave it
         // holding the TIME_WAIT and slow its next connects (bench/run --only close).
         (void)io_uring_submit(&ring_); // a failure leaves the pair queued for the next wait
         entered_ = true;
     }
-    owner_.closed(slot);
-    slot.loopState |= dying;
-    if ((slot.loopState & inFlight) == 0) {
-        releaseSlot(slot);
+    owner_.closed(endpoint);
+    endpoint.loopState |= dying;
+    if ((endpoint.loopState & inFlight) == 0) {
+        releaseEndpoint(endpoint);
     }
 }
 

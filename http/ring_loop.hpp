@@ -10,15 +10,14 @@
 
 namespace http {
 
-// A worker's event loop on io_uring: the driver's completion entry (received(), sent()) and
-// what it returns turned into submissions. One ring per worker, submitted to by the worker's
+// A worker's event loop on io_uring: the operations the core's driver asks for submitted, and
+// their completions reported back to the core. One ring per worker, submitted to by the worker's
 // thread alone. An active connection waits for input on one multishot receive, armed once for
 // all its requests after the first; one that received nothing for a whole trim tick is parked
 // on one multishot poll request, the cheapest wait io_uring has (bench/armed), each report of
 // input bringing a receive that never waits, until it receives again. Receives take provided
 // buffers that go back as soon as the connection has their bytes, so that an idle connection
-// holds none; bytes that come while a send is in flight stay in their buffer until it is done,
-// and the receive stops until then. Per connection at most one receive and one send are in
+// holds none. Per connection at most one receive and one send are in
 // flight. The provided buffers in circulation grow when a batch runs out of them and shrink at
 // the core's trim tick to what recent batches used.
 class RingLoop final : public Loop {
@@ -31,47 +30,43 @@ class RingLoop final : public Loop {
     // arms the read of the wake-up descriptor. An error when the kernel refuses.
     Error open();
 
-    void attach(Slot &slot) override;
-    void close(Slot &slot) override;
+    void attach(Endpoint &endpoint) override;
+    void close(Endpoint &endpoint) override;
     bool listen(bool on) override;
     Error wait(Deadline deadline) override;
     bool spare() const override;
     void trim() override;
 
   private:
-    enum class Op : std::uint8_t { receive = 1, send, close, cancel, wake, listen, unlisten, poll };
+    enum class Op : std::uint8_t { receive, send, close, cancel, wake, listen, unlisten, poll };
+    class Io;
 
-    static std::uint64_t tag(Op op, const Slot *slot);
+    static std::uint64_t tag(Op op, const Endpoint *endpoint);
     std::uint64_t listenTag() const;
     io_uring_sqe *nextSqe();
     void complete(const io_uring_cqe &cqe);
     void listenerReady(const io_uring_cqe &cqe);
-    void receiveDone(Slot &slot, const io_uring_cqe &cqe);
-    void sendDone(Slot &slot, int result);
-    void apply(Slot &slot, const Action &action);
+    void receiveDone(Endpoint &endpoint, const io_uring_cqe &cqe);
+    void sendDone(Endpoint &endpoint, int result);
     void armWake();
     void armListener();
-    void armReceive(Slot &slot, bool once = false);
-    void hold(Slot &slot, const io_uring_cqe &cqe);
-    Action replayHeld(Slot &slot, Action action);
-    void dropHeld(Slot &slot);
+    void armReceive(Endpoint &endpoint, bool once = false);
     void park();
     bool buffersAtRest() const;
     void dropBufferPages();
     std::uint8_t skipSuccess() const;
-    void pollDone(Slot &slot, const io_uring_cqe &cqe);
-    void cancel(Op op, Slot &slot, std::uint8_t flags);
+    void pollDone(Endpoint &endpoint, const io_uring_cqe &cqe);
+    void cancel(Op op, Endpoint &endpoint, std::uint8_t flags);
     void circulate(unsigned count);
     int registerBuffers(unsigned count);
-    void submitSend(Slot &slot, std::string_view bytes);
+    void submitSend(Endpoint &endpoint, std::string_view bytes);
     void giveBack(std::uint16_t id);
     void publishBuffers();
-    void releaseSlot(Slot &slot);
+    void releaseEndpoint(Endpoint &endpoint);
     bool reopenDue() const;
     void reopen();
 
     LoopOwner &owner_;
-    ServeContext &ctx_;
     int wakeFd_;
     int listenFd_;
     io_uring ring_{};
@@ -102,23 +97,15 @@ class RingLoop final : public Loop {
     bool multishotReceive_ = true;       // false on a kernel that has only one-shot receives
     Error submitFailure_;                // an operation could not be submitted: the wait reports it
     std::unique_ptr<io_uring_sqe> lost_; // where such an operation was written instead
-    std::vector<Slot *> retry_; // receives that found no free buffer, armed again after the batch
+    std::vector<Endpoint *>
+        retry_; // receives that found no free buffer, armed again after the batch
     struct Listed {
-        Slot *slot;
+        Endpoint *endpoint;
         std::uint32_t generation;
     };
     // Connections with waiting receives, for the tick to park. In pages of its own: it grows
     // with an arrival, and a list freed amid the heap would leave pages resident there.
     PageList<Listed> active_;
-    // What a multishot receive brought while the connection's send was in flight, in order: a
-    // buffer, or the end of the stream (result 0). Handed to the connection once the send is
-    // done; here rather than in the slot, so that a connection costs nothing for it otherwise.
-    struct Held {
-        Slot *slot;
-        int result;
-        std::uint16_t buffer;
-    };
-    std::vector<Held> held_;
 };
 
 } // namespace http

@@ -1,5 +1,6 @@
 #include "http/worker.hpp"
 
+#include "http/driver.hpp"
 #include "http/epoll_loop.hpp"
 #include "http/retry.hpp"
 #include "http/ring.hpp"
@@ -260,17 +261,47 @@ void Worker::attach(int fd) {
     loop_->attach(*slot);
 }
 
-void Worker::linger(Slot &slot) {
-    lingering_.push_back({std::chrono::steady_clock::now() + lingerTime, &slot, slot.generation});
+namespace {
+
+// The loop's record is the start of the slot.
+Slot &slotOf(Endpoint &endpoint) {
+    return static_cast<Slot &>(endpoint);
 }
 
-void Worker::closed(Slot &slot) {
-    slot.fd = -1;
+} // namespace
+
+void Worker::after(Slot &slot, Next next) {
+    if (next == Next::linger) {
+        lingering_.push_back(
+            {std::chrono::steady_clock::now() + lingerTime, &slot, slot.generation});
+    }
+}
+
+Step Worker::ready(Endpoint &endpoint, Transport &transport, Readiness readiness) {
+    Slot &slot = slotOf(endpoint);
+    const Step step = drive(slot.connection, ctx_, transport, readiness);
+    after(slot, step.next);
+    return step;
+}
+
+void Worker::received(Endpoint &endpoint, Submissions &io, const Received &got) {
+    Slot &slot = slotOf(endpoint);
+    after(slot, http::received(slot.connection, ctx_, io, got));
+}
+
+void Worker::sent(Endpoint &endpoint, Submissions &io, IoResult result) {
+    Slot &slot = slotOf(endpoint);
+    after(slot, http::sent(slot.connection, ctx_, io, result));
+}
+
+void Worker::closed(Endpoint &endpoint) {
+    endpoint.fd = -1;
     open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Worker::release(Slot &slot) {
-    slot.connection.reset(ctx_);
+void Worker::release(Endpoint &endpoint) {
+    Slot &slot = slotOf(endpoint);
+    reset(slot.connection, ctx_);
     slot.fd = -1;
     slot.loopState = 0;
     ++slot.generation;
@@ -324,7 +355,7 @@ void Worker::closeAll() {
             if (slab[i].fd >= 0) {
                 (void)::close(slab[i].fd);
                 slab[i].fd = -1;
-                slab[i].connection.reset(ctx_);
+                reset(slab[i].connection, ctx_);
             }
         }
     }

@@ -36,6 +36,14 @@ class WorkerOwner {
     ~WorkerOwner() = default;
 };
 
+// One connection's place in its worker: its descriptor as the loop sees it, and its session.
+// Only the worker that owns the slot reads or writes it.
+struct alignas(64) Slot : Endpoint {
+    Connection connection;
+};
+// An idle connection costs its worker one cache line and nothing else.
+static_assert(sizeof(Slot) == 64);
+
 // Makes a worker's event loop on its thread, calling back into `owner`, woken by `wakeFd` and
 // watching `listenFd` when told to; for the tests, which put a loop of their own under a
 // worker. Null with `error` set when it cannot.
@@ -101,13 +109,15 @@ class Worker final : private LoopOwner {
     };
 
     // LoopOwner
-    ServeContext &context() override {
-        return ctx_;
-    }
-    void linger(Slot &slot) override;
-    void closed(Slot &slot) override;
-    void release(Slot &slot) override;
+    Step ready(Endpoint &endpoint, Transport &transport, Readiness readiness) override;
+    void received(Endpoint &endpoint, Submissions &io, const Received &got) override;
+    void sent(Endpoint &endpoint, Submissions &io, IoResult result) override;
+    void closed(Endpoint &endpoint) override;
+    void release(Endpoint &endpoint) override;
     void listenerReady() override;
+
+    // The driver said what comes next: with linger, the lingering close's clock starts.
+    void after(Slot &slot, Next next);
 
     void run();
     bool onOwnThread() const;

@@ -198,7 +198,7 @@ TEST(Connection, ClientThatDoesNotReadCostsBoundedMemory) {
     // The client starts reading: every request is answered, in order, none twice.
     session.transport.sendRoom = SIZE_MAX;
     session.last =
-        http::runLoopback(session.connection, session.ctx, session.transport, session.last);
+        loopback::runLoopback(session.connection, session.ctx, session.transport, session.last);
     EXPECT_EQ(count(session.transport.sent, "HTTP/1.1 200 OK"), static_cast<std::size_t>(requests));
     EXPECT_EQ(session.transport.sent.size(), requests * clockReply().size());
     EXPECT_EQ(session.last.next, http::Next::watch);

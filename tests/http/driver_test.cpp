@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using http::Next;
 using session::clockReply;
@@ -31,8 +32,8 @@ TEST(Driver, ShortSendsDeliverEveryByteInOrder) {
         // The peer reads `room` bytes whenever the connection asks to be told it may send.
         for (int rounds = 0; session.last.output && rounds < 100000; ++rounds) {
             session.transport.sendRoom = room;
-            session.last =
-                http::runLoopback(session.connection, session.ctx, session.transport, session.last);
+            session.last = loopback::runLoopback(session.connection, session.ctx, session.transport,
+                                                 session.last);
         }
         EXPECT_EQ(session.transport.sent, expected);
         EXPECT_EQ(session.last.next, Next::watch);
@@ -78,7 +79,7 @@ TEST(Driver, PeerClosesWhileRepliesWaitForRoom) {
     EXPECT_TRUE(session.last.output);
     session.transport.sendRoom = SIZE_MAX;
     session.last =
-        http::runLoopback(session.connection, session.ctx, session.transport, session.last);
+        loopback::runLoopback(session.connection, session.ctx, session.transport, session.last);
     EXPECT_EQ(session.transport.sent, clockReply() + clockReply());
     EXPECT_EQ(session.last.next, Next::close);
 }
@@ -95,8 +96,8 @@ TEST(Driver, ResetAtAnyPoint) {
             session.feed(input.substr(0, at));
             (onSend ? session.transport.resetOnSend : session.transport.resetOnReceive) = true;
             session.feed(input.substr(at));
-            session.last =
-                http::runLoopback(session.connection, session.ctx, session.transport, session.last);
+            session.last = loopback::runLoopback(session.connection, session.ctx, session.transport,
+                                                 session.last);
             Session upTo;
             const std::string answered = upTo.feed(input.substr(0, at));
             if (onSend && at < input.size()) {
@@ -125,7 +126,7 @@ TEST(Driver, LingeringCloseDrainsUntilThePeerCloses) {
     EXPECT_EQ(session.last.next, Next::watch);
     session.transport.inputEnded = true;
     session.last =
-        http::runLoopback(session.connection, session.ctx, session.transport, session.last);
+        loopback::runLoopback(session.connection, session.ctx, session.transport, session.last);
     EXPECT_EQ(session.last.next, Next::close);
 }
 
@@ -154,90 +155,188 @@ TEST(Driver, ErrorReadinessCloses) {
     EXPECT_EQ(session.transport.sent, "");
 }
 
-// The completion entry, as the io_uring loop uses it: what each completion asks to submit.
+// The completion entries, as the io_uring loop uses them: what each completion submits next.
 namespace {
 
-std::string_view bytesOf(const std::string &s) {
-    return s;
-}
+using Event = loopback::CompletionLoop::Event;
+
+// One connection on a completion-based loop in memory; each completion comes when a test says.
+struct Ring {
+    Session s;
+    loopback::CompletionLoop loop{s.transport};
+
+    bool complete(Event event) {
+        return loop.complete(s.connection, s.ctx, event);
+    }
+    http::Next report(http::IoStatus status) {
+        return http::received(s.connection, s.ctx, loop, {{status, 0}, {}, false});
+    }
+};
 
 } // namespace
 
-using Kind = http::Action::Kind;
-
 TEST(Completions, OneSendCarriesEveryReplyAndNoReceiveWhileItIsInFlight) {
-    Session s;
-    const std::string two = get() + get();
-    const http::Action first =
-        http::received(s.connection, s.ctx, {http::IoStatus::done, two.size()}, two);
-    EXPECT_EQ(first.kind, Kind::send) << "nothing is read while replies are owed";
-    EXPECT_EQ(first.bytes, clockReply() + clockReply());
-    EXPECT_TRUE(s.ctx.out.empty()) << "the worker's output is free for the next connection";
-    // The kernel took a part: the rest goes next, from the same place.
-    const http::Action rest = http::sent(s.connection, s.ctx, {http::IoStatus::done, 10});
-    EXPECT_EQ(rest.bytes, first.bytes.substr(10));
-    EXPECT_EQ(static_cast<const void *>(rest.bytes.data()),
-              static_cast<const void *>(first.bytes.data() + 10));
-    const http::Action done =
-        http::sent(s.connection, s.ctx, {http::IoStatus::done, rest.bytes.size()});
-    EXPECT_EQ(done.kind, Kind::read);
-    EXPECT_TRUE(done.bytes.empty());
-    EXPECT_FALSE(s.connection.hasBacklog()) << "an idle connection holds no buffer";
+    Ring r;
+    r.s.transport.arrive(get() + get());
+    r.s.transport.sendRoom = 10;
+    ASSERT_TRUE(r.complete(Event::receive));
+    ASSERT_TRUE(r.loop.sending) << "one send for both replies";
+    const std::string_view first = r.loop.inFlight;
+    EXPECT_EQ(first, clockReply() + clockReply());
+    EXPECT_FALSE(r.loop.receiving) << "nothing is read while replies are owed";
+    EXPECT_TRUE(r.s.ctx.out.empty()) << "the worker's output is free for the next connection";
+    // The peer took a part: the rest goes next, from the same place.
+    ASSERT_TRUE(r.complete(Event::send));
+    ASSERT_TRUE(r.loop.sending);
+    EXPECT_EQ(r.loop.inFlight, first.substr(10));
+    EXPECT_EQ(static_cast<const void *>(r.loop.inFlight.data()),
+              static_cast<const void *>(first.data() + 10));
+    r.s.transport.sendRoom = SIZE_MAX;
+    ASSERT_TRUE(r.complete(Event::send));
+    EXPECT_FALSE(r.loop.sending);
+    EXPECT_TRUE(r.loop.receiving) << "reading again";
+    EXPECT_EQ(r.s.transport.sent, clockReply() + clockReply());
+    EXPECT_FALSE(r.s.connection.hasBacklog()) << "an idle connection holds no buffer";
+}
+
+// The orders in which a loop may report what it was asked to do while a send is in flight.
+TEST(Completions, EventOrders) {
+    struct Step {
+        enum class What : std::uint8_t { arrive, end, complete } what;
+        std::string bytes;
+        Event event = Event::receive;
+    };
+    const auto arrive = [](std::string bytes) { return Step{Step::What::arrive, bytes}; };
+    const auto end = Step{Step::What::end, {}};
+    const auto at = [](Event event) { return Step{Step::What::complete, {}, event}; };
+    const Step receive = at(Event::receive);
+    const Step send = at(Event::send);
+    const Step stop = at(Event::stop);
+    const std::string headStart = "GET /clock HTTP/1.1\r\n";
+    const std::string headEnd = "Host: t\r\n\r\n";
+    // Every case begins so: a request answered, and the multishot receive armed after it; then
+    // a second request whose reply is in flight while the receive stays armed.
+    const std::vector<Step> busy = {arrive(get()), receive, send, arrive(get()), receive};
+    struct Case {
+        const char *name;
+        std::vector<Step> steps; // after `busy`
+        std::string sent;
+        bool closed = false;
+        bool lingering = false;
+    };
+    const std::string two = clockReply() + clockReply();
+    const Case cases[] = {
+        {"input during a send: answered once it is done, in order",
+         {arrive(get()), receive, send, stop, send},
+         two + clockReply()},
+        // A receive stopped during a send whose completion comes first: the receive still
+        // counts as armed then, so it is armed again when the stop's completion comes.
+        {"a stop racing the send's completion, the send first",
+         {arrive(headStart), receive, send, stop, arrive(headEnd), receive, send},
+         two + clockReply()},
+        {"a stop racing the send's completion, the stop first",
+         {arrive(headStart), receive, stop, send, arrive(headEnd), receive, send},
+         two + clockReply()},
+        {"the end of the stream during a send: closed once it is done",
+         {end, receive, send},
+         two,
+         true},
+        {"a close during a send: nothing after it is read",
+         {send, arrive(closeRequest), receive, arrive(get()), receive, send},
+         two + closeReply,
+         true},
+        {"lingering after the last send, input held during it dropped",
+         {send, arrive("BAD\r\n\r\n"), receive, arrive(get()), receive, send, stop},
+         two + "HTTP/1.1 400 Bad Request\r\nDate: " + std::string(session::date) +
+             "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n"
+             "Connection: close\r\n\r\n400 Bad Request\n",
+         false,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Ring r;
+        std::vector<Step> steps = busy;
+        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step &step = steps[i];
+            switch (step.what) {
+            case Step::What::arrive:
+                r.s.transport.arrive(step.bytes);
+                break;
+            case Step::What::end:
+                r.s.transport.inputEnded = true;
+                break;
+            case Step::What::complete:
+                ASSERT_TRUE(r.complete(step.event)) << "step " << i << " was not due";
+                break;
+            }
+            ASSERT_FALSE(r.loop.doubleSend) << "step " << i;
+        }
+        EXPECT_EQ(r.s.transport.sent, c.sent);
+        EXPECT_EQ(r.loop.closed, c.closed);
+        EXPECT_FALSE(r.loop.sending);
+        EXPECT_EQ(r.s.connection.lingering(), c.lingering);
+        EXPECT_EQ(r.s.transport.shutDown, c.lingering);
+        if (!c.closed) {
+            EXPECT_TRUE(r.loop.receiving) << "it reads on: a receive is armed";
+            EXPECT_FALSE(r.loop.stopping);
+        }
+        EXPECT_TRUE(r.s.ctx.held.empty() || c.closed) << "nothing held once the send is done";
+    }
 }
 
 TEST(Completions, WhatComesAfterTheLastReply) {
     struct Case {
         const char *name;
         std::string input;
-        Kind afterReceive; // with the reply to send
-        Kind afterSend;    // once it is sent
+        bool closedWithTheSend; // else it lingers once the reply is sent
     };
     const Case cases[] = {
         // Sent and closed together: the FIN follows the reply at once.
-        {"asked to close, no body", closeRequest, Kind::sendThenClose, Kind::close},
-        {"malformed: the reply, then our FIN and lingering", "BAD\r\n\r\n", Kind::sendThenLinger,
-         Kind::sendThenLinger},
-        {"asked to close with more sent after it: lingering", closeRequest + get(),
-         Kind::sendThenLinger, Kind::sendThenLinger},
+        {"asked to close, no body", closeRequest, true},
+        {"malformed: the reply, then our FIN and lingering", "BAD\r\n\r\n", false},
+        {"asked to close with more sent after it: lingering", closeRequest + get(), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Session s;
-        const http::Action reply = http::received(
-            s.connection, s.ctx, {http::IoStatus::done, c.input.size()}, bytesOf(c.input));
-        EXPECT_EQ(reply.kind, c.afterReceive);
-        ASSERT_FALSE(reply.bytes.empty());
-        if (reply.kind == Kind::sendThenClose) {
-            continue; // the loop closes behind the send; no completion comes back to the driver
+        Ring r;
+        r.s.transport.arrive(c.input);
+        ASSERT_TRUE(r.complete(Event::receive));
+        ASSERT_TRUE(r.loop.sending);
+        EXPECT_EQ(r.loop.closed, c.closedWithTheSend);
+        ASSERT_TRUE(r.complete(Event::send));
+        if (c.closedWithTheSend) {
+            EXPECT_EQ(r.loop.last, Next::close) << "no completion comes back to the driver";
+            continue;
         }
-        const http::Action after =
-            http::sent(s.connection, s.ctx, {http::IoStatus::done, reply.bytes.size()});
-        EXPECT_EQ(after.kind, c.afterSend);
-        EXPECT_TRUE(after.bytes.empty()) << "nothing more is owed";
-        EXPECT_FALSE(s.connection.lingering()) << "lingering starts once the loop has shut down";
-        s.connection.startLingering(s.ctx);
-        const std::string late = "more";
-        const http::Action drained =
-            http::received(s.connection, s.ctx, {http::IoStatus::done, 4}, late);
-        EXPECT_EQ(drained.kind, Kind::read);
-        EXPECT_TRUE(drained.bytes.empty()) << "dropped, never answered";
-        EXPECT_EQ(http::received(s.connection, s.ctx, {http::IoStatus::ended, 0}, {}).kind,
-                  Kind::close);
+        EXPECT_EQ(r.loop.last, Next::linger);
+        EXPECT_TRUE(r.s.transport.shutDown) << "our FIN after the reply";
+        EXPECT_TRUE(r.s.connection.lingering());
+        ASSERT_TRUE(r.loop.receiving) << "draining";
+        const std::size_t sent = r.s.transport.sent.size();
+        r.s.transport.arrive("more");
+        ASSERT_TRUE(r.complete(Event::receive));
+        EXPECT_EQ(r.s.transport.sent.size(), sent) << "dropped, never answered";
+        EXPECT_FALSE(r.loop.closed);
+        r.s.transport.inputEnded = true;
+        ASSERT_TRUE(r.complete(Event::receive));
+        EXPECT_TRUE(r.loop.closed);
     }
 }
 
-// The loop performs the shutdown before lingering; one that fails closes at once.
+// The shutdown comes before lingering; one that fails closes at once.
 TEST(Completions, LingeringAfterTheShutdown) {
     for (const bool failShutdown : {false, true}) {
         SCOPED_TRACE(failShutdown ? "shutdown fails" : "shutdown works");
-        Session s;
-        s.transport.failShutdown = failShutdown;
-        s.transport.arrive("BAD\r\n\r\n");
-        const http::Action last = http::runCompletions(s.connection, s.ctx, s.transport);
-        EXPECT_EQ(s.transport.sent.substr(0, 24), "HTTP/1.1 400 Bad Request");
-        EXPECT_EQ(s.transport.shutDown, !failShutdown);
-        EXPECT_EQ(last.kind, failShutdown ? Kind::close : Kind::read);
-        EXPECT_EQ(s.connection.lingering(), !failShutdown);
+        Ring r;
+        r.s.transport.failShutdown = failShutdown;
+        r.s.transport.arrive("BAD\r\n\r\n");
+        r.loop.run(r.s.connection, r.s.ctx);
+        EXPECT_EQ(r.s.transport.sent.substr(0, 24), "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(r.s.transport.shutDown, !failShutdown);
+        EXPECT_EQ(r.loop.closed, failShutdown);
+        EXPECT_EQ(r.s.connection.lingering(), !failShutdown);
     }
 }
 
@@ -245,53 +344,50 @@ TEST(Completions, FailuresAndEmptyReceives) {
     struct Case {
         const char *name;
         http::IoStatus receive;
-        Kind next;
+        bool closed; // else a receive is armed again
     };
     const Case cases[] = {
-        {"no buffer was free: receive again", http::IoStatus::wouldBlock, Kind::read},
-        {"the peer ended: closed", http::IoStatus::ended, Kind::close},
-        {"a reset: closed", http::IoStatus::broken, Kind::close},
+        {"stopped, or it found nothing: receive again", http::IoStatus::wouldBlock, false},
+        {"the peer ended: closed", http::IoStatus::ended, true},
+        {"a reset: closed", http::IoStatus::broken, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Session s;
-        const http::Action d = http::received(s.connection, s.ctx, {c.receive, 0}, {});
-        EXPECT_EQ(d.kind, c.next);
-        EXPECT_TRUE(d.bytes.empty());
+        Ring r;
+        r.loop.receiving = false;
+        r.report(c.receive);
+        EXPECT_EQ(r.loop.closed, c.closed);
+        EXPECT_EQ(r.loop.receiving, !c.closed);
+        EXPECT_FALSE(r.loop.sending);
     }
-    Session s;
-    const std::string request = get();
-    const http::Action reply =
-        http::received(s.connection, s.ctx, {http::IoStatus::done, request.size()}, request);
-    ASSERT_FALSE(reply.bytes.empty());
-    EXPECT_EQ(http::sent(s.connection, s.ctx, {http::IoStatus::broken, 0}).kind, Kind::close)
-        << "a failed send ends the connection";
+    Ring r;
+    r.s.transport.arrive(get());
+    ASSERT_TRUE(r.complete(Event::receive));
+    ASSERT_TRUE(r.loop.sending);
+    r.s.transport.resetOnSend = true;
+    ASSERT_TRUE(r.complete(Event::send));
+    EXPECT_TRUE(r.loop.closed) << "a failed send ends the connection";
 }
 
 // A client that pipelines without reading: the session stops answering at the high-water mark,
 // so what one send holds, and what waits, stays bounded however much arrives.
 TEST(Completions, BacklogStaysBoundedForAClientThatNeverReads) {
-    Session s;
-    s.transport.sendRoom = 0;
+    Ring r;
+    r.s.transport.sendRoom = 0;
     std::string many;
     while (many.size() < std::size_t{256} * 1024) {
         many += get();
     }
-    s.transport.arrive(many);
-    http::Action d = http::runCompletions(s.connection, s.ctx, s.transport);
-    EXPECT_FALSE(d.bytes.empty()) << "the send stays in flight";
-    EXPECT_EQ(d.kind, Kind::send);
-    EXPECT_LE(s.connection.output(s.ctx).size(), http::outputHighWater + 4096);
-    EXPECT_GT(s.transport.unread(), many.size() / 2) << "reading stopped";
+    r.s.transport.arrive(many);
+    r.loop.run(r.s.connection, r.s.ctx);
+    EXPECT_TRUE(r.loop.sending) << "the send stays in flight";
+    EXPECT_LE(r.s.connection.output(r.s.ctx).size(), http::outputHighWater + 4096);
+    EXPECT_GT(r.s.transport.unread(), many.size() / 2) << "reading stopped";
     // Once the client reads, everything is answered.
-    s.transport.sendRoom = SIZE_MAX;
-    d = http::runCompletions(s.connection, s.ctx, s.transport, d);
-    EXPECT_EQ(s.transport.unread(), 0U);
-    EXPECT_EQ(d.kind, Kind::read);
-    std::size_t replies = 0;
-    for (std::size_t at = 0; (at = s.transport.sent.find("200 OK", at)) != std::string::npos;
-         ++at) {
-        ++replies;
-    }
-    EXPECT_EQ(replies * get().size(), many.size());
+    r.s.transport.sendRoom = SIZE_MAX;
+    r.loop.run(r.s.connection, r.s.ctx);
+    EXPECT_EQ(r.s.transport.unread(), 0U);
+    EXPECT_FALSE(r.loop.sending);
+    EXPECT_TRUE(r.loop.receiving);
+    EXPECT_EQ(session::count(r.s.transport.sent, "200 OK") * get().size(), many.size());
 }

@@ -4,7 +4,7 @@
 // small route table: the fixture of the connection and driver tests.
 
 #include "http/connection.hpp"
-#include "http/loopback.hpp"
+#include "tests/http/loopback.hpp"
 
 #include <cstdint>
 #include <string>
@@ -40,7 +40,7 @@ struct Session {
         const std::size_t before = transport.sent.size();
         for (std::size_t at = 0; at < bytes.size() && last.next != http::Next::close; at += piece) {
             transport.arrive(bytes.substr(at, piece));
-            last = http::runLoopback(connection, ctx, transport, last);
+            last = loopback::runLoopback(connection, ctx, transport, last);
         }
         return transport.sent.substr(before);
     }
@@ -48,8 +48,8 @@ struct Session {
     http::RouteTable routes;
     http::ServeContext ctx{routes, fixedClock};
     http::Connection connection;
-    http::LoopbackTransport transport;
-    http::Step last = http::newConnection;
+    loopback::LoopbackTransport transport;
+    http::Step last = loopback::newConnection;
 
     // Whether the driver has decided to close, at once or after lingering.
     bool closes() const {

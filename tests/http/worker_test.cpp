@@ -23,6 +23,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Operations that are all done at once, for a step that drives a connection through the core.
+struct Immediate final : http::Submissions {
+    std::size_t sent = 0;
+    void receive() override {
+    }
+    void stopReceiving() override {
+    }
+    void send(std::string_view bytes) override {
+        sent = bytes.size();
+    }
+    bool shutdownSend() override {
+        return true;
+    }
+    void close() override {
+    }
+};
+
 // A loop that serves nothing itself: it records what the core asks of it, runs the steps a
 // test queues on the worker's thread as one batch of events, and fails its waits as told.
 class FakeLoop final : public http::Loop {
@@ -37,7 +54,7 @@ class FakeLoop final : public http::Loop {
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<std::string> calls; // "attach 7", "listen on", "close 7", "wait"
-        std::vector<http::Slot *> attached;
+        std::vector<http::Endpoint *> attached;
         std::deque<int> failures; // errors the next waits return, one each
         std::deque<Step> steps;
         int waitsWithoutDeadline = 0;
@@ -45,10 +62,10 @@ class FakeLoop final : public http::Loop {
         int lastStepWait = 0; // the wait in which the last steps ran
     };
 
-    void attach(http::Slot &slot) override {
+    void attach(http::Endpoint &slot) override {
         note("attach " + std::to_string(slot.fd), &slot);
     }
-    void close(http::Slot &slot) override {
+    void close(http::Endpoint &slot) override {
         note("close " + std::to_string(slot.fd));
         (void)::close(slot.fd);
         owner_.closed(slot);
@@ -107,7 +124,7 @@ class FakeLoop final : public http::Loop {
     std::shared_ptr<Record> record = std::make_shared<Record>();
 
   private:
-    void note(std::string call, http::Slot *slot = nullptr) {
+    void note(std::string call, http::Endpoint *slot = nullptr) {
         const std::lock_guard lock(record->mutex);
         record->calls.push_back(std::move(call));
         if (slot != nullptr) {
@@ -242,7 +259,7 @@ TEST(WorkerCore, ClosedSlotIsTakenBackOnlyAfterTheBatch) {
     Pair c;
     f.worker.post(a.worker);
     ASSERT_TRUE(f.awaitCall("attach " + fd(a.worker)));
-    http::Slot *first = f.record->attached.back();
+    http::Endpoint *first = f.record->attached.back();
     f.owner.onAcceptReady = [&] { f.worker.adopt(b.worker); };
     f.inBatch([&](http::LoopOwner &owner, FakeLoop &loop) {
         loop.close(*first);
@@ -266,9 +283,13 @@ TEST(WorkerCore, StaleLingeringEntryLeavesTheSlotsNextConnectionAlone) {
     Pair b;
     f.worker.post(a.worker);
     ASSERT_TRUE(f.awaitCall("attach " + fd(a.worker)));
-    http::Slot *slot = f.record->attached.back();
+    http::Endpoint *slot = f.record->attached.back();
     f.inBatch([slot](http::LoopOwner &owner, FakeLoop &loop) {
-        owner.linger(*slot);
+        // A malformed request: its reply sent, the connection lingers.
+        Immediate io;
+        const std::string_view bad = "BAD\r\n\r\n";
+        owner.received(*slot, io, {{http::IoStatus::done, bad.size()}, bad, false});
+        owner.sent(*slot, io, {http::IoStatus::done, io.sent});
         loop.close(*slot); // the client closed first
     });
     ASSERT_TRUE(a.closedByWorker());
