@@ -32,10 +32,10 @@ void Connection::received(ServeContext &ctx, std::size_t n) {
 }
 
 void Connection::resume(ServeContext &ctx) {
-    if (paused_ && in_) {
+    if (phase_.paused && in_) {
         process(ctx, in_->view(), true);
     } else {
-        paused_ = false;
+        phase_.paused = false;
     }
 }
 
@@ -58,30 +58,30 @@ Action Connection::next(ServeContext &ctx) {
     for (;;) {
         if (const Buffer &out = output(ctx); !out.empty()) {
             Kind kind = Kind::send;
-            if (state_ == State::closing) {
-                kind = peerClosed_ || !lingerOnClose_ ? Kind::sendThenClose : Kind::sendThenLinger;
+            if (phase_.state == State::closing) {
+                kind = lingersOnClose() ? Kind::sendThenLinger : Kind::sendThenClose;
             }
             return {kind, out.view()};
         }
-        if (!paused_) {
+        if (!phase_.paused) {
             break;
         }
         resume(ctx);
     }
-    switch (state_) {
+    switch (phase_.state) {
     case State::lingering:
         return {Kind::read, {}};
     case State::closing:
-        return {peerClosed_ || !lingerOnClose_ ? Kind::close : Kind::sendThenLinger, {}};
+        return {lingersOnClose() ? Kind::sendThenLinger : Kind::close, {}};
     default:
-        return {peerClosed_ ? Kind::close : Kind::read, {}};
+        return {phase_.peerClosed ? Kind::close : Kind::read, {}};
     }
 }
 
 void Connection::startLingering(ServeContext &ctx) {
     ctx.pool.release(std::move(in_));
     ctx.pool.release(std::move(out_));
-    state_ = State::lingering;
+    phase_.state = State::lingering;
 }
 
 void Connection::reset(ServeContext &ctx) {
@@ -89,14 +89,12 @@ void Connection::reset(ServeContext &ctx) {
     ctx.pool.release(std::move(out_));
     chunked_.reset();
     bodyLeft_ = heldHead_ = chunkData_ = chunkFraming_ = 0;
-    state_ = State::readingHead;
-    paused_ = peerClosed_ = false;
-    lingerOnClose_ = true;
+    phase_ = {};
 }
 
-void Connection::fail(ServeContext &ctx, int status, bool isHead) {
-    appendErrorReply(output(ctx), status, ctx.date(), isHead);
-    state_ = State::closing;
+void Connection::fail(ServeContext &ctx, int status) {
+    appendErrorReply(output(ctx), status, ctx.date(), isHeadMethod(ctx.head.method));
+    phase_.state = State::closing;
 }
 
 void Connection::answer(ServeContext &ctx, bool keepable) {
@@ -111,8 +109,8 @@ void Connection::answer(ServeContext &ctx, bool keepable) {
     ctx.routes.serve(ctx.writer, request);
     ctx.writer.finish();
     if (ctx.writer.closeAfter()) {
-        state_ = State::closing;
-        lingerOnClose_ = persistent || head.bodyKind != BodyKind::none || !keepable;
+        phase_.state = State::closing;
+        phase_.clientDone = !persistent && head.bodyKind == BodyKind::none && keepable;
     }
 }
 
@@ -146,10 +144,10 @@ Connection::BodyStep Connection::feedChunked(std::string_view bytes, std::size_t
 
 void Connection::process(ServeContext &ctx, std::string_view data, bool ownBuffer) {
     Input in{data, 0, ownBuffer};
-    paused_ = false;
+    phase_.paused = false;
     Flow flow = Flow::next;
     while (flow == Flow::next && in.pos < data.size()) {
-        switch (state_) {
+        switch (phase_.state) {
         case State::readingHead:
             flow = readHead(ctx, in);
             break;
@@ -172,7 +170,7 @@ void Connection::process(ServeContext &ctx, std::string_view data, bool ownBuffe
 
 Connection::Flow Connection::readHead(ServeContext &ctx, Input &in) {
     if (output(ctx).size() >= outputHighWater) {
-        paused_ = true;
+        phase_.paused = true;
         return Flow::stop;
     }
     // A partial head's progress is kept beside its bytes, in in_; a head read from the worker's
@@ -191,7 +189,8 @@ Connection::Flow Connection::readHead(ServeContext &ctx, Input &in) {
     const ParseResult parsed = parseHead(rest.substr(0, maxHeadBytes), progress, ctx.head);
     if (parsed.status == ParseStatus::needMore) {
         if (rest.size() > maxHeadBytes) {
-            fail(ctx, 431, false); // no head was parsed: its method is unknown
+            ctx.head.method = {}; // no head was parsed: its method is unknown
+            fail(ctx, 431);
         } else if (!in.ownBuffer) {
             if (!in_) {
                 in_ = ctx.pool.acquire();
@@ -201,9 +200,8 @@ Connection::Flow Connection::readHead(ServeContext &ctx, Input &in) {
         return Flow::stop;
     }
     // A failed parse still saw the request line, so the method is known when it was well-formed.
-    const bool isHead = ctx.head.method == "HEAD";
     if (parsed.status != ParseStatus::done) {
-        fail(ctx, errorStatus(parsed.status), isHead);
+        fail(ctx, errorStatus(parsed.status));
         return Flow::stop;
     }
     const std::size_t headStart = in.pos;
@@ -231,9 +229,9 @@ Connection::Flow Connection::startBody(ServeContext &ctx, Input &in, std::size_t
         const bool keepable = head.contentLength <= maxDiscardBytes;
         const std::uint64_t length = head.contentLength;
         answer(ctx, keepable);
-        if (state_ != State::closing) {
+        if (phase_.state != State::closing) {
             bodyLeft_ = static_cast<std::uint32_t>(length); // keepable: <= 256 KiB
-            state_ = State::discardingBody;
+            phase_.state = State::discardingBody;
         }
         return Flow::next;
     }
@@ -249,14 +247,14 @@ Connection::Flow Connection::startBody(ServeContext &ctx, Input &in, std::size_t
         answer(ctx, false);
         return Flow::next;
     case BodyStep::bad:
-        fail(ctx, 400, head.method == "HEAD");
+        fail(ctx, 400);
         return Flow::next;
     case BodyStep::needMore:
         break;
     }
     // The reply depends on how the body ends: keep the head until it does.
     holdHead(ctx, in, headStart);
-    state_ = State::discardingChunked;
+    phase_.state = State::discardingChunked;
     return Flow::held;
 }
 
@@ -265,7 +263,7 @@ Connection::Flow Connection::discardBody(Input &in) {
     in.pos += take;
     bodyLeft_ -= static_cast<std::uint32_t>(take);
     if (bodyLeft_ == 0) {
-        state_ = State::readingHead;
+        phase_.state = State::readingHead;
     }
     return Flow::next;
 }
@@ -281,10 +279,10 @@ Connection::Flow Connection::discardChunked(ServeContext &ctx, Input &in) {
     // per request, so that its views point into in_. It parsed before, so it parses again.
     (void)parseHead(in_->view().substr(0, heldHead_), ctx.head);
     if (step == BodyStep::bad) {
-        fail(ctx, 400, ctx.head.method == "HEAD");
+        fail(ctx, 400);
         return Flow::stop;
     }
-    state_ = State::readingHead;
+    phase_.state = State::readingHead;
     answer(ctx, step == BodyStep::done);
     in_->clear();
     return Flow::next;
@@ -306,9 +304,9 @@ void Connection::holdHead(ServeContext &ctx, const Input &in, std::size_t headSt
 
 // Keeps the unprocessed rest of the input for the next read, or drops it when closing.
 void Connection::stash(ServeContext &ctx, const Input &in) {
-    if (state_ == State::closing) {
+    if (phase_.state == State::closing) {
         if (in.pos < in.data.size()) {
-            lingerOnClose_ = true; // more was sent after the last answered request
+            phase_.clientDone = false; // more was sent after the last answered request
         }
         ctx.pool.release(std::move(in_));
         return;

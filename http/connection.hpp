@@ -93,11 +93,9 @@ class Connection {
     std::span<char> readSpace(ServeContext &ctx);
     // `n` bytes were read into readSpace(): answers every complete request among them.
     void received(ServeContext &ctx, std::size_t n);
-    // Goes on with input held back while output was above the high-water mark.
-    void resume(ServeContext &ctx);
     // The peer will send nothing more.
     void peerClosed() {
-        peerClosed_ = true;
+        phase_.peerClosed = true;
     }
 
     // Where reply bytes wait: the connection's own backlog, or else the worker's output.
@@ -113,31 +111,21 @@ class Connection {
 
     // Reading makes sense: not closing, the peer still sending, output not backed up.
     bool wantsInput() const {
-        return state_ < State::closing && !peerClosed_ && !paused_ && out_ == nullptr;
+        return phase_.state < State::closing && !phase_.peerClosed && !phase_.paused &&
+               out_ == nullptr;
     }
     // Complete requests wait in the input for output room.
     bool paused() const {
-        return paused_;
+        return phase_.paused;
     }
-    bool closing() const {
-        return state_ == State::closing;
-    }
-    // Whether the client may still be sending when the server closes: then the close waits for
-    // the client (shut down sending, drop what arrives) so the reply is read, not reset. A client
-    // that asked to close and sent no body has nothing more to send.
-    bool closeNeedsLinger() const {
-        return lingerOnClose_;
-    }
-    // Our side has been shut down after the last reply (see closeNeedsLinger).
+    // Our side has been shut down after the last reply: reading and dropping until the client
+    // closes.
     void startLingering(ServeContext &ctx);
     bool lingering() const {
-        return state_ == State::lingering;
-    }
-    bool peerHasClosed() const {
-        return peerClosed_;
+        return phase_.state == State::lingering;
     }
     State state() const {
-        return state_;
+        return phase_.state;
     }
 
     // The one decision of what comes next, once the last action is done: the bytes owed, then
@@ -164,7 +152,15 @@ class Connection {
     enum class BodyStep : std::uint8_t { needMore, done, tooBig, bad };
 
     bool readsIntoOwn() const {
-        return state_ == State::readingHead && in_ && !in_->empty();
+        return phase_.state == State::readingHead && in_ && !in_->empty();
+    }
+    // Goes on with input held back while output was above the high-water mark.
+    void resume(ServeContext &ctx);
+    // The one rule of how a closing connection closes: lingering while the client may still be
+    // sending, so that its reply is read, not reset; at once when it ended its stream, or asked
+    // to close, sent no body and nothing after that request.
+    bool lingersOnClose() const {
+        return !phase_.peerClosed && !phase_.clientDone;
     }
     void process(ServeContext &ctx, std::string_view data, bool ownBuffer);
     Flow readHead(ServeContext &ctx, Input &in);
@@ -177,8 +173,9 @@ class Connection {
     // Answers the head in ctx.head; `keepable` is false when the body rules already decided
     // that the connection closes after this reply.
     void answer(ServeContext &ctx, bool keepable);
-    // An error reply, then closing. `isHead`: the request was a HEAD, so the reply has no body.
-    void fail(ServeContext &ctx, int status, bool isHead);
+    // An error reply to the head in ctx.head (its method, when known, says whether the reply
+    // has a body), then closing.
+    void fail(ServeContext &ctx, int status);
 
     // Members in the order that packs them into 56 bytes, so that a worker's slot with this
     // connection and its socket's bookkeeping is one cache line.
@@ -189,10 +186,14 @@ class Connection {
     std::uint32_t heldHead_ = 0;
     std::uint32_t chunkData_ = 0;    // a chunked body's data bytes so far
     std::uint32_t chunkFraming_ = 0; // and its size lines, extensions, CRLFs and trailers
-    State state_ = State::readingHead;
-    bool paused_ = false;
-    bool peerClosed_ = false;
-    bool lingerOnClose_ = true;
+    // Where the session stands, in one place.
+    struct Phase {
+        State state = State::readingHead;
+        bool paused = false;     // complete requests wait in the input for output room
+        bool peerClosed = false; // the peer will send nothing more
+        bool clientDone = false; // the last request said the client sends nothing after it
+    };
+    Phase phase_;
 };
 static_assert(maxDiscardBytes <= UINT32_MAX && maxHeadBytes <= UINT32_MAX);
 

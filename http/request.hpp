@@ -8,6 +8,11 @@
 
 namespace http {
 
+// Whether a request's method is HEAD, whose reply has no body (RFC 9110, section 9.3.2).
+inline bool isHeadMethod(std::string_view method) {
+    return method == "HEAD";
+}
+
 // What a handler sees of a request. Every view points into the connection's input or the
 // worker's scratch space and is valid only while the handler runs.
 struct Request {
@@ -23,7 +28,7 @@ struct Request {
     // The value of the first field called `name` (compared ignoring case), or empty.
     std::string_view field(std::string_view name) const;
     bool isHead() const {
-        return method == "HEAD";
+        return isHeadMethod(method);
     }
 };
 

@@ -22,7 +22,7 @@ void redirect(ReplyWriter &writer, const Request &request, std::string_view cano
     }
     writer.header().set("Location", location);
     const bool isGet = request.method == "GET";
-    if (isGet || request.method == "HEAD") {
+    if (isGet || request.isHead()) {
         writer.header().set("Content-Type", "text/html; charset=utf-8");
     }
     writer.setStatus(301);
