@@ -22,37 +22,53 @@ namespace {
 // (a poll report, a receive and a send each). Both rings are resident from the start.
 constexpr unsigned submissionEntries = 256;
 constexpr unsigned completionEntries = 4096;
-// Receives land in these; each is handed back as soon as the driver has copied its bytes, so
-// the buffers a batch needs are the receives it completes. A worker starts with minBuffers in
-// circulation, doubles them whenever a batch runs out (that receive is submitted again after
-// the batch), and at the core's trim tick goes back to twice what the busiest recent batch took,
-// handing the pages of the rest back to the system. The memory is reserved for maxBuffers and
-// touched only as the kernel writes into it.
-constexpr unsigned maxBuffers = 2048; // the ring's size: a power of two, as the kernel requires
-constexpr unsigned minBuffers = 64;
-constexpr std::size_t bufferSize = 2048;
-constexpr std::uint16_t bufferGroup = 0;
 // Connections a ring has held at once beyond which it is made anew once they are all gone: the
 // kernel keeps a quarter of a KiB for each, and making a ring costs far less than that's worth.
 constexpr std::size_t reopenAfter = 256;
 
-// A endpoint's loop state on this loop: what is in flight for it, whether its descriptor is closed
-// already (the endpoint goes back to the core once nothing in flight names it), whether it is
-// parked (waits on a poll) and the poll reported input that no receive has taken yet, whether
-// it received since the last trim tick, and whether it is in the list the tick looks through.
-constexpr std::uint32_t receiving = 1;
-constexpr std::uint32_t sending = 2;
-constexpr std::uint32_t dying = 4;
-constexpr std::uint32_t polling = 8;
-constexpr std::uint32_t readable = 16;
-constexpr std::uint32_t parked = 32;
-constexpr std::uint32_t recent = 64;
-constexpr std::uint32_t listed = 128;
-constexpr std::uint32_t inFlight = receiving | sending | polling;
+// An endpoint's state on this loop, in its loopState bits: the operations in flight for it,
+// whether its descriptor is closed already (it goes back to the core once nothing in flight
+// names it), whether it is parked (waits on a poll) and the poll reported input that no receive
+// has taken yet, whether it received since the last trim tick, and whether it is in the list the
+// tick looks through. Read through the questions below, never as a mask.
+enum class Mark : std::uint8_t {
+    receiving = 1,
+    sending = 2,
+    dying = 4,
+    polling = 8,
+    readable = 16,
+    parked = 32,
+    recent = 64,
+    listed = 128,
+};
+
+bool has(const Endpoint &endpoint, Mark mark) {
+    return (endpoint.loopState & static_cast<std::uint32_t>(mark)) != 0;
+}
+void set(Endpoint &endpoint, Mark mark) {
+    endpoint.loopState |= static_cast<std::uint32_t>(mark);
+}
+void clear(Endpoint &endpoint, Mark mark) {
+    endpoint.loopState &= ~static_cast<std::uint32_t>(mark) & 0xffu;
+}
+// Some operation of the loop's still names the endpoint.
+bool inFlight(const Endpoint &endpoint) {
+    return has(endpoint, Mark::receiving) || has(endpoint, Mark::sending) ||
+           has(endpoint, Mark::polling);
+}
+// A receive may be armed by the loop itself: none is, and no send is in flight, whose
+// completion leads the driver to ask for one.
+bool receiveIdle(const Endpoint &endpoint) {
+    return !has(endpoint, Mark::receiving) && !has(endpoint, Mark::sending);
+}
+// Closed, and nothing names it any more: back to the core.
+bool done(const Endpoint &endpoint) {
+    return has(endpoint, Mark::dying) && !inFlight(endpoint);
+}
 
 // Completion data: the operation in the low bits of the endpoint's address (endpoints are 8-byte
 // aligned), the low 16 bits of the endpoint's generation in the top bits (user-space addresses
-// fit in 48), so that a completion for a endpoint that has moved on is recognised and ignored.
+// fit in 48), so that a completion for an endpoint that has moved on is recognised and ignored.
 constexpr std::uint64_t opMask = alignof(Endpoint) - 1;
 static_assert(static_cast<int>(7) <= opMask);
 constexpr int genShift = 48;
@@ -66,12 +82,12 @@ class RingLoop::Io final : public Submissions {
     Io(RingLoop &loop, Endpoint &endpoint) : loop_(loop), endpoint_(endpoint) {
     }
     void receive() override {
-        if ((endpoint_.loopState & receiving) == 0) {
+        if (!has(endpoint_, Mark::receiving)) {
             loop_.armReceive(endpoint_);
         }
     }
     void stopReceiving() override {
-        if ((endpoint_.loopState & receiving) != 0) {
+        if (has(endpoint_, Mark::receiving)) {
             loop_.cancel(Op::receive, endpoint_, loop_.skipSuccess());
         }
     }
@@ -110,12 +126,6 @@ RingLoop::~RingLoop() {
     if (ringUp_) {
         closeRing(ring_);
     }
-    if (buffers_ != nullptr) {
-        ::munmap(buffers_, maxBuffers * sizeof(io_uring_buf));
-    }
-    if (bufferBase_ != nullptr) {
-        ::munmap(bufferBase_, maxBuffers * bufferSize);
-    }
 }
 
 Error RingLoop::open() {
@@ -126,44 +136,11 @@ Error RingLoop::open() {
     }
     ringUp_ = true;
     deferred_ = (flags & IORING_SETUP_DEFER_TASKRUN) != 0;
-    // Set up by hand: this liburing has io_uring_register_buf_ring but not the helper that
-    // allocates and registers in one call.
-    void *ringMemory = ::mmap(nullptr, maxBuffers * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (ringMemory == MAP_FAILED) {
-        return osError("mmap", errno);
-    }
-    buffers_ = static_cast<io_uring_buf_ring *>(ringMemory);
-    void *bufferMemory = ::mmap(nullptr, maxBuffers * bufferSize, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (bufferMemory == MAP_FAILED) {
-        return osError("mmap", errno);
-    }
-    bufferBase_ = static_cast<char *>(bufferMemory);
-    inRing_.assign(maxBuffers, false);
-    if (const int result = registerBuffers(minBuffers); result != 0) {
-        return osError("io_uring_register", -result);
+    if (Error error = buffers_.open(ring_)) {
+        return error;
     }
     armWake();
     return {};
-}
-
-// A fresh, empty buffer ring registered with the kernel, the buffers below `count` in it.
-// Returns 0 or a negated errno.
-int RingLoop::registerBuffers(unsigned count) {
-    io_uring_buf_ring_init(buffers_);
-    io_uring_buf_reg reg{};
-    reg.ring_addr = reinterpret_cast<std::uintptr_t>(buffers_);
-    reg.ring_entries = maxBuffers;
-    reg.bgid = bufferGroup;
-    const int result = io_uring_register_buf_ring(&ring_, &reg, 0);
-    registered_ = result == 0;
-    std::fill(inRing_.begin(), inRing_.end(), false);
-    returned_ = 0;
-    circulating_ = 0;
-    circulate(count);
-    publishBuffers();
-    return result;
 }
 
 io_uring_sqe *RingLoop::nextSqe() {
@@ -189,28 +166,8 @@ io_uring_sqe *RingLoop::nextSqe() {
     return sqe;
 }
 
-// A buffer a receive took, back to the ring unless it is out of circulation now.
-void RingLoop::giveBack(std::uint16_t id) {
-    if (id >= circulating_ || inRing_[id]) {
-        return;
-    }
-    inRing_[id] = true;
-    io_uring_buf_ring_add(buffers_, bufferBase_ + std::size_t{id} * bufferSize, bufferSize, id,
-                          io_uring_buf_ring_mask(maxBuffers), returned_++);
-}
-
-// Puts the buffers below `count` in circulation; those the ring still holds from an earlier
-// round stay where they are, so that no buffer is in it twice.
-void RingLoop::circulate(unsigned count) {
-    const unsigned from = circulating_;
-    circulating_ = count;
-    for (unsigned id = from; id < count; ++id) {
-        giveBack(static_cast<std::uint16_t>(id));
-    }
-}
-
 bool RingLoop::spare() const {
-    return circulating_ > minBuffers || !active_.empty() || touched_ || reopenDue();
+    return buffers_.spare() || !active_.empty() || reopenDue();
 }
 
 void RingLoop::releaseEndpoint(Endpoint &endpoint) {
@@ -225,7 +182,7 @@ bool RingLoop::reopenDue() const {
     return attached_ == 0 && peakAttached_ >= reopenAfter;
 }
 
-// Only with no connection: nothing in flight then names a endpoint or a buffer, only the wake-up
+// Only with no connection: nothing in flight then names an endpoint or a buffer, only the wake-up
 // read and the listener's poll, which go with the old ring and are armed again on the new one.
 // Should the new ring not come up, the old one serves on.
 void RingLoop::reopen() {
@@ -244,10 +201,7 @@ void RingLoop::reopen() {
     receivesInFlight_ = 0;
     unadvanced_ = 0;
     peakAttached_ = 0;
-    dropBufferPages();
-    // Should registering fail (short of memory), receives end with ENOBUFS, and the batch that
-    // sees one registers again.
-    (void)registerBuffers(minBuffers);
+    buffers_.moveTo(ring_);
     armWake();
     listenArmed_ = false;
     if (listening_) {
@@ -259,12 +213,6 @@ void RingLoop::reopen() {
     (void)!::write(wakeFd_, &one, sizeof one);
 }
 
-// The pages of the buffers in circulation go back; a later write faults its page in afresh.
-void RingLoop::dropBufferPages() {
-    (void)::madvise(bufferBase_, std::size_t{circulating_} * bufferSize, MADV_DONTNEED);
-    touched_ = false;
-}
-
 // Whether no receive can have taken a buffer whose completion is still to come. With deferred
 // task running the kernel runs receives only inside io_uring_enter, and the wait handled every
 // completion its own enter brought: so none unless the ring was entered since (a full
@@ -273,40 +221,11 @@ bool RingLoop::buffersAtRest() const {
     return deferred_ ? !entered_ : receivesInFlight_ == 0;
 }
 
-// Buffers beyond the new number leave circulation only once the ring is the kernel's no more:
-// while the buffers are at rest, the ring is unregistered, their pages handed back, and the ring
-// registered again with the buffers below it. Otherwise the next tick tries again.
-//
-// After a tick in which no receive took a buffer, the pages of those still in circulation go
-// back too, so that a worker whose connections all went idle keeps none of them. At rest no
-// receive is about to write into one, and a later write only faults its page in afresh.
 void RingLoop::trim() {
     park();
-    const bool quiet = peakBatch_ == 0;
-    const unsigned want =
-        std::clamp(std::bit_ceil(std::max(2 * peakBatch_, 1U)), minBuffers, maxBuffers);
-    peakBatch_ = 0;
-    if (want < circulating_ && buffersAtRest() &&
-        io_uring_unregister_buf_ring(&ring_, bufferGroup) == 0) {
-        (void)::madvise(bufferBase_ + std::size_t{want} * bufferSize,
-                        std::size_t{circulating_ - want} * bufferSize, MADV_DONTNEED);
-        // Should registering fail (short of memory), receives end with ENOBUFS, and the batch
-        // that sees one registers again.
-        (void)registerBuffers(want);
-    }
-    if (quiet && touched_ && buffersAtRest()) {
-        dropBufferPages();
-    }
+    buffers_.trim(ring_, buffersAtRest());
     if (reopenDue()) {
         reopen();
-    }
-}
-
-// One release store for all the buffers handed back in a batch.
-void RingLoop::publishBuffers() {
-    if (returned_ != 0) {
-        io_uring_buf_ring_advance(buffers_, returned_);
-        returned_ = 0;
     }
 }
 
@@ -335,20 +254,9 @@ Error RingLoop::wait(Deadline deadline) {
     // One release store for the batch.
     io_uring_cq_advance(&ring_, std::exchange(unadvanced_, 0));
     entered_ = false; // every completion the wait's own enter brought is handled
-    peakBatch_ = std::max(peakBatch_, takenInBatch_);
-    touched_ = touched_ || takenInBatch_ != 0;
-    takenInBatch_ = 0;
-    if (ranOut_) {
-        ranOut_ = false;
-        if (registered_) {
-            circulate(std::min(circulating_ * 2, maxBuffers));
-        } else {
-            (void)registerBuffers(minBuffers);
-        }
-    }
-    publishBuffers();
+    buffers_.endBatch(ring_);
     for (Endpoint *endpoint : retry_) {
-        if (endpoint->fd >= 0 && (endpoint->loopState & (receiving | sending | dying)) == 0) {
+        if (endpoint->fd >= 0 && !has(*endpoint, Mark::dying) && receiveIdle(*endpoint)) {
             armReceive(*endpoint);
         }
     }
@@ -401,22 +309,22 @@ void RingLoop::complete(const io_uring_cqe &cqe) {
     if (op == Op::receive && (cqe.flags & IORING_CQE_F_MORE) == 0) {
         --receivesInFlight_;
     }
+    std::string_view bytes;
     if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
-        const auto id = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
-        inRing_[id] = false;
-        ++takenInBatch_;
+        bytes = buffers_.take(static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT),
+                              cqe.res > 0 ? static_cast<std::size_t>(cqe.res) : 0);
     }
     if (endpoint->generation % 0x10000u != gen) {
-        // Cannot happen while slots are released only when nothing names them; a buffer it
-        // took still goes back.
+        // Cannot happen while endpoints are released only when nothing names them; a buffer
+        // it took still goes back.
         if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
-            giveBack(static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT));
+            buffers_.giveBack(static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT));
         }
         return;
     }
     switch (op) {
     case Op::receive:
-        receiveDone(*endpoint, cqe);
+        receiveDone(*endpoint, cqe, bytes);
         return;
     case Op::send:
         sendDone(*endpoint, cqe.res);
@@ -486,7 +394,8 @@ void RingLoop::listenerReady(const io_uring_cqe &cqe) {
 // receive to cancel before its close, which would hold its FIN back (bench/run --only close).
 void RingLoop::attach(Endpoint &endpoint) {
     peakAttached_ = std::max(peakAttached_, ++attached_);
-    endpoint.loopState = recent;
+    endpoint.loopState = 0;
+    set(endpoint, Mark::recent);
     armReceive(endpoint, true);
 }
 
@@ -496,17 +405,18 @@ void RingLoop::park() {
     std::size_t kept = 0;
     for (const Listed entry : active_) {
         Endpoint &endpoint = *entry.endpoint;
-        if (endpoint.generation != entry.generation || (endpoint.loopState & listed) == 0 ||
-            (endpoint.loopState & dying) != 0) {
+        if (endpoint.generation != entry.generation || !has(endpoint, Mark::listed) ||
+            has(endpoint, Mark::dying)) {
             continue; // closed, or parked already
         }
-        if ((endpoint.loopState & recent) != 0) {
-            endpoint.loopState &= ~recent & 0xffu;
+        if (has(endpoint, Mark::recent)) {
+            clear(endpoint, Mark::recent);
             active_[kept++] = entry;
             continue;
         }
-        endpoint.loopState = (endpoint.loopState | parked) & ~listed & 0xffu;
-        if ((endpoint.loopState & receiving) != 0) {
+        set(endpoint, Mark::parked);
+        clear(endpoint, Mark::listed);
+        if (has(endpoint, Mark::receiving)) {
             cancel(Op::receive, endpoint, skipSuccess());
         }
     }
@@ -523,10 +433,10 @@ void RingLoop::park() {
 // (bench/armed), and a receive goes in only once the poll has reported input (or the last
 // receive filled its buffer); that receive never waits (with nothing there it ends with EAGAIN).
 void RingLoop::armReceive(Endpoint &endpoint, bool once) {
-    if ((endpoint.loopState & parked) == 0) {
-        if ((endpoint.loopState & listed) == 0) {
+    if (!has(endpoint, Mark::parked)) {
+        if (!has(endpoint, Mark::listed)) {
             active_.push({&endpoint, endpoint.generation});
-            endpoint.loopState |= listed;
+            set(endpoint, Mark::listed);
         }
         io_uring_sqe *sqe = nextSqe();
         if (once || !multishotReceive_) {
@@ -535,39 +445,40 @@ void RingLoop::armReceive(Endpoint &endpoint, bool once) {
             io_uring_prep_recv_multishot(sqe, endpoint.fd, nullptr, 0, 0);
         }
         sqe->flags |= IOSQE_BUFFER_SELECT;
-        sqe->buf_group = bufferGroup;
+        sqe->buf_group = ProvidedBuffers::group;
         io_uring_sqe_set_data64(sqe, tag(Op::receive, &endpoint));
-        endpoint.loopState |= receiving;
+        set(endpoint, Mark::receiving);
         ++receivesInFlight_;
         return;
     }
-    if ((endpoint.loopState & polling) == 0) {
+    if (!has(endpoint, Mark::polling)) {
         io_uring_sqe *sqe = nextSqe();
         io_uring_prep_poll_add(sqe, endpoint.fd, POLLIN | POLLRDHUP);
         if (multishotPoll_) {
             sqe->len = IORING_POLL_ADD_MULTI;
         }
         io_uring_sqe_set_data64(sqe, tag(Op::poll, &endpoint));
-        endpoint.loopState |= polling;
+        set(endpoint, Mark::polling);
     }
-    if ((endpoint.loopState & readable) == 0) {
+    if (!has(endpoint, Mark::readable)) {
         return;
     }
     io_uring_sqe *sqe = nextSqe();
     io_uring_prep_recv(sqe, endpoint.fd, nullptr, 0, MSG_DONTWAIT);
     sqe->flags |= IOSQE_BUFFER_SELECT;
-    sqe->buf_group = bufferGroup;
+    sqe->buf_group = ProvidedBuffers::group;
     io_uring_sqe_set_data64(sqe, tag(Op::receive, &endpoint));
-    endpoint.loopState = (endpoint.loopState | receiving) & ~readable & 0xffu;
+    set(endpoint, Mark::receiving);
+    clear(endpoint, Mark::readable);
     ++receivesInFlight_;
 }
 
 void RingLoop::pollDone(Endpoint &endpoint, const io_uring_cqe &cqe) {
     if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
-        endpoint.loopState &= ~polling & 0xffu; // ended: armed again with the next read
+        clear(endpoint, Mark::polling); // ended: armed again with the next read
     }
-    if ((endpoint.loopState & dying) != 0) {
-        if ((endpoint.loopState & inFlight) == 0) {
+    if (has(endpoint, Mark::dying)) {
+        if (done(endpoint)) {
             releaseEndpoint(endpoint);
         }
         return;
@@ -579,32 +490,26 @@ void RingLoop::pollDone(Endpoint &endpoint, const io_uring_cqe &cqe) {
         // nothing was reported.
     } else {
         // Input, the end of the stream or an error: the receive tells which.
-        endpoint.loopState |= readable;
+        set(endpoint, Mark::readable);
     }
     // Parked, neither sending nor receiving, and open: the connection is waiting for input.
     // Otherwise the next read action finds the report (or, active again, does not need it).
-    if ((endpoint.loopState & (receiving | sending | parked)) == parked) {
+    if (has(endpoint, Mark::parked) && receiveIdle(endpoint)) {
         armReceive(endpoint);
     }
 }
 
-void RingLoop::receiveDone(Endpoint &endpoint, const io_uring_cqe &cqe) {
+void RingLoop::receiveDone(Endpoint &endpoint, const io_uring_cqe &cqe, std::string_view bytes) {
     if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
-        endpoint.loopState &= ~receiving & 0xffu;
+        clear(endpoint, Mark::receiving);
     }
-    std::string_view bytes;
-    std::uint16_t buffer = 0;
     const bool hasBuffer = (cqe.flags & IORING_CQE_F_BUFFER) != 0;
-    if (hasBuffer) {
-        buffer = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
-        bytes = std::string_view(bufferBase_ + std::size_t{buffer} * bufferSize,
-                                 cqe.res > 0 ? static_cast<std::size_t>(cqe.res) : 0);
-    }
-    if ((endpoint.loopState & dying) != 0) {
+    const auto buffer = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
+    if (has(endpoint, Mark::dying)) {
         if (hasBuffer) {
-            giveBack(buffer);
+            buffers_.giveBack(buffer);
         }
-        if ((endpoint.loopState & inFlight) == 0) {
+        if (done(endpoint)) {
             releaseEndpoint(endpoint);
         }
         return;
@@ -613,24 +518,25 @@ void RingLoop::receiveDone(Endpoint &endpoint, const io_uring_cqe &cqe) {
         return; // nothing there after all: the poll reports the next bytes
     }
     if (cqe.res == -ENOBUFS) {
-        endpoint.loopState |= readable;
-        ranOut_ = true;
+        set(endpoint, Mark::readable);
+        buffers_.ranOut();
         retry_.push_back(&endpoint);
         return;
     }
-    if (cqe.res == -EINVAL && multishotReceive_ && (endpoint.loopState & parked) == 0) {
+    if (cqe.res == -EINVAL && multishotReceive_ && !has(endpoint, Mark::parked)) {
         multishotReceive_ = false; // a kernel with one-shot receives alone
-        if ((endpoint.loopState & (receiving | sending)) == 0) {
+        if (receiveIdle(endpoint)) {
             armReceive(endpoint);
         }
         return;
     }
     if (cqe.res > 0) {
-        endpoint.loopState |= recent;
-        if ((endpoint.loopState & parked) != 0) {
+        set(endpoint, Mark::recent);
+        if (has(endpoint, Mark::parked)) {
             // Active again: back to waiting receives, the poll cancelled.
-            endpoint.loopState &= ~(parked | readable) & 0xffu;
-            if ((endpoint.loopState & polling) != 0) {
+            clear(endpoint, Mark::parked);
+            clear(endpoint, Mark::readable);
+            if (has(endpoint, Mark::polling)) {
                 cancel(Op::poll, endpoint, skipSuccess());
             }
         }
@@ -647,14 +553,14 @@ void RingLoop::receiveDone(Endpoint &endpoint, const io_uring_cqe &cqe) {
     Io io(*this, endpoint);
     owner_.received(endpoint, io, got);
     if (hasBuffer) {
-        giveBack(buffer); // the core has its bytes
+        buffers_.giveBack(buffer); // the core has its bytes
     }
 }
 
 void RingLoop::sendDone(Endpoint &endpoint, int result) {
-    endpoint.loopState &= ~sending & 0xffu;
-    if ((endpoint.loopState & dying) != 0) {
-        if ((endpoint.loopState & inFlight) == 0) {
+    clear(endpoint, Mark::sending);
+    if (has(endpoint, Mark::dying)) {
+        if (done(endpoint)) {
             releaseEndpoint(endpoint);
         }
         return;
@@ -670,7 +576,7 @@ void RingLoop::submitSend(Endpoint &endpoint, std::string_view bytes) {
     io_uring_sqe *sqe = nextSqe();
     io_uring_prep_send(sqe, endpoint.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_WAITALL);
     io_uring_sqe_set_data64(sqe, tag(Op::send, &endpoint));
-    endpoint.loopState |= sending;
+    set(endpoint, Mark::sending);
 }
 
 void RingLoop::cancel(Op op, Endpoint &endpoint, std::uint8_t flags) {
@@ -694,17 +600,17 @@ std::uint8_t RingLoop::skipSuccess() const {
 void RingLoop::close(Endpoint &endpoint) {
     const std::uint8_t skip = skipSuccess();
     const auto linked = static_cast<std::uint8_t>(IOSQE_IO_HARDLINK | skip);
-    if ((endpoint.loopState & polling) != 0) {
+    if (has(endpoint, Mark::polling)) {
         cancel(Op::poll, endpoint, linked);
     }
-    if ((endpoint.loopState & receiving) != 0) {
+    if (has(endpoint, Mark::receiving)) {
         cancel(Op::receive, endpoint, linked);
     }
     io_uring_sqe *sqe = nextSqe();
     io_uring_prep_close(sqe, endpoint.fd);
     io_uring_sqe_set_data64(sqe, tag(Op::close, &endpoint));
     sqe->flags |= skip;
-    if ((endpoint.loopState & sending) != 0) {
+    if (has(endpoint, Mark::sending)) {
         // Submitted at once rather than with the batch: the FIN then reaches a client that
         // asked to close before it has read the reply and closed first, which would leave it
         // holding the TIME_WAIT and slow its next connects (bench/run --only close).
@@ -712,8 +618,8 @@ void RingLoop::close(Endpoint &endpoint) {
         entered_ = true;
     }
     owner_.closed(endpoint);
-    endpoint.loopState |= dying;
-    if ((endpoint.loopState & inFlight) == 0) {
+    set(endpoint, Mark::dying);
+    if (done(endpoint)) {
         releaseEndpoint(endpoint);
     }
 }

@@ -3,6 +3,7 @@
 #include "http/loop.hpp"
 #include "http/pages.hpp"
 #include "http/ring.hpp"
+#include "http/ring_buffers.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -46,22 +47,17 @@ class RingLoop final : public Loop {
     io_uring_sqe *nextSqe();
     void complete(const io_uring_cqe &cqe);
     void listenerReady(const io_uring_cqe &cqe);
-    void receiveDone(Endpoint &endpoint, const io_uring_cqe &cqe);
+    void receiveDone(Endpoint &endpoint, const io_uring_cqe &cqe, std::string_view bytes);
     void sendDone(Endpoint &endpoint, int result);
     void armWake();
     void armListener();
     void armReceive(Endpoint &endpoint, bool once = false);
     void park();
     bool buffersAtRest() const;
-    void dropBufferPages();
     std::uint8_t skipSuccess() const;
     void pollDone(Endpoint &endpoint, const io_uring_cqe &cqe);
     void cancel(Op op, Endpoint &endpoint, std::uint8_t flags);
-    void circulate(unsigned count);
-    int registerBuffers(unsigned count);
     void submitSend(Endpoint &endpoint, std::string_view bytes);
-    void giveBack(std::uint16_t id);
-    void publishBuffers();
     void releaseEndpoint(Endpoint &endpoint);
     bool reopenDue() const;
     void reopen();
@@ -71,22 +67,13 @@ class RingLoop final : public Loop {
     int listenFd_;
     io_uring ring_{};
     bool ringUp_ = false;
-    io_uring_buf_ring *buffers_ = nullptr;
-    char *bufferBase_ = nullptr;
-    int returned_ = 0;              // buffers handed back since the last publishBuffers
+    ProvidedBuffers buffers_;
     unsigned unadvanced_ = 0;       // completions handled and not yet given back to the kernel
-    unsigned circulating_ = 0;      // buffers below this number go back to the ring after use
-    unsigned takenInBatch_ = 0;     // buffers that receives took in this batch
-    unsigned peakBatch_ = 0;        // the most one batch took since the last trim
-    bool ranOut_ = false;           // a receive of this batch found no buffer
     std::size_t attached_ = 0;      // connections in slots that name this loop
     std::size_t peakAttached_ = 0;  // the most at once since the ring was made
-    bool touched_ = false;          // buffer pages written since they were last handed back
-    bool registered_ = false;       // the buffer ring is the kernel's
     unsigned receivesInFlight_ = 0; // submitted (or queued) and not yet completed
     bool deferred_ = false;         // the ring runs completion work only when entered to wait
     bool entered_ = false;          // entered since the wait handled its completions
-    std::vector<bool> inRing_;      // by buffer number: in the ring, for the kernel to take
     std::uint64_t wakeCount_ = 0;   // the wake-up read lands here
     int wakeResult_ = 0;            // a failed wake-up read, reported by wait()
     std::uint32_t listenGen_ = 0;   // a listener completion of an earlier watch is ignored
