@@ -10,7 +10,6 @@ namespace {
 // Buffers up to this size go back to the pool; larger ones (a long head, a big reply) are freed
 // so that one burst does not pin memory for the life of the worker.
 constexpr std::size_t poolableCapacity = std::size_t{64} * 1024;
-constexpr std::size_t maxPooled = 256;
 constexpr std::size_t minCapacity = 4096;
 // Buffer memory freed at once that says a burst has ended: its buffers' own records, in the heap
 // amid what stays, are then worth walking the allocator's heaps for.
@@ -67,43 +66,17 @@ void Buffer::release() {
     begin_ = end_ = 0;
 }
 
-std::unique_ptr<Buffer> BufferPool::acquire() {
-    peak_ = std::max(peak_, ++inUse_);
-    if (free_.empty()) {
-        return std::make_unique<Buffer>();
-    }
-    auto buffer = std::move(free_.back());
-    free_.pop_back();
-    return buffer;
-}
-
-void BufferPool::release(std::unique_ptr<Buffer> buffer) {
-    if (!buffer) {
-        return;
-    }
-    --inUse_;
-    buffer->clear();
-    buffer->headProgress = {};
-    if (buffer->capacity() > poolableCapacity) {
-        buffer->release();
-    }
-    if (free_.size() < maxPooled) {
-        free_.push_back(std::move(buffer));
+void renew(Buffer &buffer) {
+    buffer.clear();
+    if (buffer.capacity() > poolableCapacity) {
+        buffer.release();
     }
 }
 
-std::size_t BufferPool::trim() {
-    const std::size_t keep = peak_ - inUse_;
-    peak_ = inUse_;
-    std::size_t freed = 0;
-    while (free_.size() > keep) {
-        freed += free_.back()->capacity();
-        free_.pop_back();
-    }
-    if (freed >= returnToSystem) {
+void buffersFreed(std::size_t bytes) {
+    if (bytes >= returnToSystem) {
         returnFreedMemory();
     }
-    return freed;
 }
 
 } // namespace http

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "http/pages.hpp"
-#include "http/parser.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -67,10 +67,6 @@ class Buffer {
     // Frees the memory, as when the buffer is not worth keeping in a pool.
     void release();
 
-    // What the parser has judged of a partial head held here, kept beside its bytes so that a
-    // connection holding no bytes holds none of it either. New whenever the pool hands it out.
-    HeadProgress headProgress;
-
   private:
     void reserveBack(std::size_t n);
     void appendSlow(std::string_view bytes);
@@ -80,8 +76,15 @@ class Buffer {
     std::size_t end_ = 0;
 };
 
+// Empties `buffer` for its next use from a pool, freeing memory not worth keeping there.
+void renew(Buffer &buffer);
+// A pool freed `bytes` of buffer memory at once: after a burst, worth handing back.
+void buffersFreed(std::size_t bytes);
+inline constexpr std::size_t maxPooledBuffers = 256;
+
 // Buffers handed to connections only while they hold bytes: a partial request or reply bytes the
 // socket would not take. An idle connection holds none. Owned by one worker; not thread-safe.
+// `T` is Buffer or a type made of one, renewed by a renew() of its own.
 //
 // The pool keeps what steady traffic reuses and gives the rest back: trim(), called by the loop
 // at a steady tick while spare() says there is something to give back, keeps as many free
@@ -89,17 +92,44 @@ class Buffer {
 // others, handing their pages back to the system. So a burst's buffers (a wave of slow clients,
 // each holding a partial request) are gone two ticks after it, while traffic whose peak repeats
 // tick after tick finds its buffers waiting and allocates nothing.
-class BufferPool {
+template <class T> class Pool {
   public:
-    std::unique_ptr<Buffer> acquire();
-    void release(std::unique_ptr<Buffer> buffer);
+    std::unique_ptr<T> acquire() {
+        peak_ = std::max(peak_, ++inUse_);
+        if (free_.empty()) {
+            return std::make_unique<T>();
+        }
+        auto item = std::move(free_.back());
+        free_.pop_back();
+        return item;
+    }
+    void release(std::unique_ptr<T> item) {
+        if (!item) {
+            return;
+        }
+        --inUse_;
+        renew(*item);
+        if (free_.size() < maxPooledBuffers) {
+            free_.push_back(std::move(item));
+        }
+    }
 
     // Whether trim() has anything to do now or at a later tick with no traffic in between.
     bool spare() const {
         return !free_.empty() || peak_ > inUse_;
     }
     // Frees the free buffers beyond this tick's need; returns the bytes of buffer memory freed.
-    std::size_t trim();
+    std::size_t trim() {
+        const std::size_t keep = peak_ - inUse_;
+        peak_ = inUse_;
+        std::size_t bytes = 0;
+        while (free_.size() > keep) {
+            bytes += static_cast<const Buffer &>(*free_.back()).capacity();
+            free_.pop_back();
+        }
+        buffersFreed(bytes);
+        return bytes;
+    }
 
     std::size_t pooled() const {
         return free_.size();
@@ -109,9 +139,11 @@ class BufferPool {
     }
 
   private:
-    std::vector<std::unique_ptr<Buffer>> free_;
+    std::vector<std::unique_ptr<T>> free_;
     std::size_t inUse_ = 0; // acquired and not released
     std::size_t peak_ = 0;  // most in use at once since the last trim
 };
+
+using BufferPool = Pool<Buffer>;
 
 } // namespace http

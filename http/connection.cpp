@@ -79,13 +79,13 @@ Action Connection::next(ServeContext &ctx) {
 }
 
 void Connection::startLingering(ServeContext &ctx) {
-    ctx.pool.release(std::move(in_));
+    ctx.inputs.release(std::move(in_));
     ctx.pool.release(std::move(out_));
     phase_.state = State::lingering;
 }
 
 void Connection::reset(ServeContext &ctx) {
-    ctx.pool.release(std::move(in_));
+    ctx.inputs.release(std::move(in_));
     ctx.pool.release(std::move(out_));
     chunked_.reset();
     bodyLeft_ = heldHead_ = chunkData_ = chunkFraming_ = 0;
@@ -176,7 +176,7 @@ Connection::Flow Connection::readHead(ServeContext &ctx, Input &in) {
     // A partial head's progress is kept beside its bytes, in in_; a head read from the worker's
     // scratch buffer starts anew.
     HeadProgress fresh;
-    HeadProgress &progress = in.ownBuffer ? in_->headProgress : fresh;
+    HeadProgress &progress = in.ownBuffer ? in_->progress : fresh;
     if (progress.judged == 0) {
         in.pos += emptyLinePrefix(in.rest());
         if (in.rest().empty() || in.rest() == "\r") {
@@ -193,9 +193,9 @@ Connection::Flow Connection::readHead(ServeContext &ctx, Input &in) {
             fail(ctx, 431);
         } else if (!in.ownBuffer) {
             if (!in_) {
-                in_ = ctx.pool.acquire();
+                in_ = ctx.inputs.acquire();
             }
-            in_->headProgress = progress; // stash() keeps the bytes beside it
+            in_->progress = progress; // stash() keeps the bytes beside it
         }
         return Flow::stop;
     }
@@ -297,7 +297,7 @@ void Connection::holdHead(ServeContext &ctx, const Input &in, std::size_t headSt
         return;
     }
     if (!in_) {
-        in_ = ctx.pool.acquire();
+        in_ = ctx.inputs.acquire();
     }
     in_->append(in.data.substr(headStart, heldHead_));
 }
@@ -308,19 +308,19 @@ void Connection::stash(ServeContext &ctx, const Input &in) {
         if (in.pos < in.data.size()) {
             phase_.clientDone = false; // more was sent after the last answered request
         }
-        ctx.pool.release(std::move(in_));
+        ctx.inputs.release(std::move(in_));
         return;
     }
     if (in.ownBuffer) {
         in_->consume(in.pos);
     } else if (in.pos < in.data.size()) {
         if (!in_) {
-            in_ = ctx.pool.acquire();
+            in_ = ctx.inputs.acquire();
         }
         in_->append(in.rest());
     }
     if (in_ && in_->empty()) {
-        ctx.pool.release(std::move(in_));
+        ctx.inputs.release(std::move(in_));
     }
 }
 

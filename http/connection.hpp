@@ -26,6 +26,17 @@ inline constexpr std::size_t readSize = std::size_t{64} * 1024;
 
 class Connection;
 
+// What a connection keeps of its input between reads: bytes not yet answered and, for a partial
+// head, what the parser has judged of it, beside its bytes, so that reply buffers and a
+// connection that holds no input carry none of it.
+struct InputBuffer : Buffer {
+    HeadProgress progress;
+};
+inline void renew(InputBuffer &input) {
+    renew(static_cast<Buffer &>(input));
+    input.progress = {};
+}
+
 // Input that a connection received while its send was in flight, kept by the driver until the
 // send is done.
 struct HeldInput {
@@ -46,10 +57,11 @@ struct ServeContext {
     const RouteTable &routes;
     ClockFunction clock;
     DateCache dates;
-    BufferPool pool;
-    Buffer scratch;   // reads land here for a connection that holds no partial request
-    Buffer out;       // replies of the connection being served, sent before the next one's
-    RequestHead head; // the head being answered; views into scratch or a connection's input
+    BufferPool pool;          // reply bytes and input held during a send
+    Pool<InputBuffer> inputs; // connections' own input
+    Buffer scratch;           // reads land here for a connection that holds no partial request
+    Buffer out;               // replies of the connection being served, sent before the next one's
+    RequestHead head;         // the head being answered; views into scratch or a connection's input
     std::string decodedPath;
     ReplyWriter writer;
     std::vector<HeldInput> held; // the driver's: input that came during a send, by connection
@@ -179,8 +191,8 @@ class Connection {
 
     // Members in the order that packs them into 56 bytes, so that a worker's slot with this
     // connection and its socket's bookkeeping is one cache line.
-    std::unique_ptr<Buffer> in_;  // a partial request, or the head of one whose body streams in
-    std::unique_ptr<Buffer> out_; // reply bytes the transport would not take yet
+    std::unique_ptr<InputBuffer> in_; // a partial request, or the head of one whose body streams in
+    std::unique_ptr<Buffer> out_;     // reply bytes the transport would not take yet
     ChunkedDecoder chunked_;
     std::uint32_t bodyLeft_ = 0; // only bodies the connection survives: at most maxDiscardBytes
     std::uint32_t heldHead_ = 0;

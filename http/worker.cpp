@@ -173,7 +173,7 @@ void Worker::run() {
     std::chrono::steady_clock::time_point nextTrim{};
     while (serving_) {
         Deadline deadline = lingering_.empty() ? Deadline{} : Deadline{lingering_.front().deadline};
-        const bool spare = ctx_.pool.spare() || loop_->spare();
+        const bool spare = ctx_.pool.spare() || ctx_.inputs.spare() || loop_->spare();
         if (spare) {
             if (nextTrim == std::chrono::steady_clock::time_point{}) {
                 nextTrim = std::chrono::steady_clock::now() + trimTick;
@@ -203,8 +203,9 @@ void Worker::run() {
         reclaim();
         if (spare && std::chrono::steady_clock::now() >= nextTrim) {
             ctx_.pool.trim();
+            ctx_.inputs.trim();
             loop_->trim();
-            nextTrim = ctx_.pool.spare() || loop_->spare()
+            nextTrim = ctx_.pool.spare() || ctx_.inputs.spare() || loop_->spare()
                            ? std::chrono::steady_clock::now() + trimTick
                            : std::chrono::steady_clock::time_point{};
         }
