@@ -1,4 +1,5 @@
 #include "http/ring_loop.hpp"
+#include "http/ring_state.hpp"
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -14,63 +15,15 @@
 
 namespace http {
 
+using namespace ring;
+
 namespace {
-
-// A full submission queue is handed to the kernel on the spot (nextSqe), so a short one costs
-// only an extra io_uring_enter in a very large batch. Completions beyond the queue's room are
-// kept by the kernel until there is room; this one holds a batch of a thousand busy connections
-// (a poll report, a receive and a send each). Both rings are resident from the start.
-constexpr unsigned submissionEntries = 256;
-constexpr unsigned completionEntries = 4096;
-// Connections a ring has held at once beyond which it is made anew once they are all gone: the
-// kernel keeps a quarter of a KiB for each, and making a ring costs far less than that's worth.
-constexpr std::size_t reopenAfter = 256;
-
-// An endpoint's state on this loop, in its loopState bits: the operations in flight for it,
-// whether its descriptor is closed already (it goes back to the core once nothing in flight
-// names it), whether it is parked (waits on a poll) and the poll reported input that no receive
-// has taken yet, whether it received since the last trim tick, and whether it is in the list the
-// tick looks through. Read through the questions below, never as a mask.
-enum class Mark : std::uint8_t {
-    receiving = 1,
-    sending = 2,
-    dying = 4,
-    polling = 8,
-    readable = 16,
-    parked = 32,
-    recent = 64,
-    listed = 128,
-};
-
-bool has(const Endpoint &endpoint, Mark mark) {
-    return (endpoint.loopState & static_cast<std::uint32_t>(mark)) != 0;
-}
-void set(Endpoint &endpoint, Mark mark) {
-    endpoint.loopState |= static_cast<std::uint32_t>(mark);
-}
-void clear(Endpoint &endpoint, Mark mark) {
-    endpoint.loopState &= ~static_cast<std::uint32_t>(mark) & 0xffu;
-}
-// Some operation of the loop's still names the endpoint.
-bool inFlight(const Endpoint &endpoint) {
-    return has(endpoint, Mark::receiving) || has(endpoint, Mark::sending) ||
-           has(endpoint, Mark::polling);
-}
-// A receive may be armed by the loop itself: none is, and no send is in flight, whose
-// completion leads the driver to ask for one.
-bool receiveIdle(const Endpoint &endpoint) {
-    return !has(endpoint, Mark::receiving) && !has(endpoint, Mark::sending);
-}
-// Closed, and nothing names it any more: back to the core.
-bool done(const Endpoint &endpoint) {
-    return has(endpoint, Mark::dying) && !inFlight(endpoint);
-}
 
 // Completion data: the operation in the low bits of the endpoint's address (endpoints are 8-byte
 // aligned), the low 16 bits of the endpoint's generation in the top bits (user-space addresses
 // fit in 48), so that a completion for an endpoint that has moved on is recognised and ignored.
 constexpr std::uint64_t opMask = alignof(Endpoint) - 1;
-static_assert(static_cast<int>(7) <= opMask);
+static_assert(static_cast<std::uint64_t>(7) <= opMask); // the highest Op
 constexpr int genShift = 48;
 constexpr std::uint64_t addressMask = (std::uint64_t{1} << genShift) - 1;
 
@@ -166,67 +119,9 @@ io_uring_sqe *RingLoop::nextSqe() {
     return sqe;
 }
 
-bool RingLoop::spare() const {
-    return buffers_.spare() || !active_.empty() || reopenDue();
-}
-
 void RingLoop::releaseEndpoint(Endpoint &endpoint) {
     --attached_;
     owner_.release(endpoint);
-}
-
-// The kernel keeps every request object a ring has allocated, about 256 bytes for each request
-// that was in flight at once, until the ring is closed (bench/armed): once a crowd has left, a
-// new ring hands that back.
-bool RingLoop::reopenDue() const {
-    return attached_ == 0 && peakAttached_ >= reopenAfter;
-}
-
-// Only with no connection: nothing in flight then names an endpoint or a buffer, only the wake-up
-// read and the listener's poll, which go with the old ring and are armed again on the new one.
-// Should the new ring not come up, the old one serves on.
-void RingLoop::reopen() {
-    io_uring fresh{};
-    unsigned flags = 0;
-    if (setUpRing(fresh, submissionEntries, completionEntries, flags) != 0) {
-        peakAttached_ = 0; // not tried again before the next crowd
-        return;
-    }
-    // Queued closes must reach the kernel before the old ring goes.
-    (void)io_uring_submit(&ring_);
-    closeRing(ring_);
-    ring_ = fresh;
-    deferred_ = (flags & IORING_SETUP_DEFER_TASKRUN) != 0;
-    entered_ = false;
-    receivesInFlight_ = 0;
-    unadvanced_ = 0;
-    peakAttached_ = 0;
-    buffers_.moveTo(ring_);
-    armWake();
-    listenArmed_ = false;
-    if (listening_) {
-        armListener();
-    }
-    // The old ring's read of the wake-up descriptor may have taken a wake-up that no completion
-    // will report: the core looks at its mailbox after the next wait, which this one ends.
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-}
-
-// Whether no receive can have taken a buffer whose completion is still to come. With deferred
-// task running the kernel runs receives only inside io_uring_enter, and the wait handled every
-// completion its own enter brought: so none unless the ring was entered since (a full
-// submission queue, a close submitted at once). Otherwise, only while no receive is in flight.
-bool RingLoop::buffersAtRest() const {
-    return deferred_ ? !entered_ : receivesInFlight_ == 0;
-}
-
-void RingLoop::trim() {
-    park();
-    buffers_.trim(ring_, buffersAtRest());
-    if (reopenDue()) {
-        reopen();
-    }
 }
 
 Error RingLoop::wait(Deadline deadline) {
@@ -397,33 +292,6 @@ void RingLoop::attach(Endpoint &endpoint) {
     endpoint.loopState = 0;
     set(endpoint, Mark::recent);
     armReceive(endpoint, true);
-}
-
-// Connections that received nothing for a whole tick are parked: their waiting receive is
-// cancelled (its completion then arms the poll), or the next read arms the poll instead of one.
-void RingLoop::park() {
-    std::size_t kept = 0;
-    for (const Listed entry : active_) {
-        Endpoint &endpoint = *entry.endpoint;
-        if (endpoint.generation != entry.generation || !has(endpoint, Mark::listed) ||
-            has(endpoint, Mark::dying)) {
-            continue; // closed, or parked already
-        }
-        if (has(endpoint, Mark::recent)) {
-            clear(endpoint, Mark::recent);
-            active_[kept++] = entry;
-            continue;
-        }
-        set(endpoint, Mark::parked);
-        clear(endpoint, Mark::listed);
-        if (has(endpoint, Mark::receiving)) {
-            cancel(Op::receive, endpoint, skipSuccess());
-        }
-    }
-    active_.truncate(kept);
-    if (active_.capacity() > 4 * kept + 1024) {
-        active_.shrink(); // a crowd left a long list behind
-    }
 }
 
 // The connection reads. While it is active, a multishot receive (unless `once`): the kernel
