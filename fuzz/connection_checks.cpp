@@ -303,7 +303,7 @@ class Server {
             }
         }
         for (Peer *peer : peers) {
-            http::reset(peer->connection, ctx_);
+            http::retire(peer->connection, ctx_);
         }
         return {};
     }

@@ -228,7 +228,7 @@ Next sent(Connection &c, ServeContext &ctx, Submissions &io, IoResult result) {
     return perform(c, ctx, io, action);
 }
 
-void reset(Connection &c, ServeContext &ctx) {
+void retire(Connection &c, ServeContext &ctx) {
     dropHeld(c, ctx);
     c.reset(ctx);
 }

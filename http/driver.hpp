@@ -27,6 +27,6 @@ Next received(Connection &connection, ServeContext &ctx, Submissions &io, const 
 Next sent(Connection &connection, ServeContext &ctx, Submissions &io, IoResult result);
 
 // The connection is over: what it held goes back and it is new for the next one.
-void reset(Connection &connection, ServeContext &ctx);
+void retire(Connection &connection, ServeContext &ctx);
 
 } // namespace http

@@ -1,7 +1,5 @@
 #include "http/epoll_loop.hpp"
 
-#include "http/driver.hpp"
-
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -302,7 +302,7 @@ void Worker::closed(Endpoint &endpoint) {
 
 void Worker::release(Endpoint &endpoint) {
     Slot &slot = slotOf(endpoint);
-    reset(slot.connection, ctx_);
+    retire(slot.connection, ctx_);
     slot.fd = -1;
     slot.loopState = 0;
     ++slot.generation;
@@ -356,7 +356,7 @@ void Worker::closeAll() {
             if (slab[i].fd >= 0) {
                 (void)::close(slab[i].fd);
                 slab[i].fd = -1;
-                reset(slab[i].connection, ctx_);
+                retire(slab[i].connection, ctx_);
             }
         }
     }
