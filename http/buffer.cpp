@@ -7,9 +7,6 @@ namespace http {
 
 namespace {
 
-// Buffers up to this size go back to the pool; larger ones (a long head, a big reply) are freed
-// so that one burst does not pin memory for the life of the worker.
-constexpr std::size_t poolableCapacity = std::size_t{64} * 1024;
 constexpr std::size_t minCapacity = 4096;
 // Buffer memory freed at once that says a burst has ended: its buffers' own records, in the heap
 // amid what stays, are then worth walking the allocator's heaps for.
@@ -64,13 +61,6 @@ void Buffer::consume(std::size_t n) {
 void Buffer::release() {
     data_ = PageMemory();
     begin_ = end_ = 0;
-}
-
-void renew(Buffer &buffer) {
-    buffer.clear();
-    if (buffer.capacity() > poolableCapacity) {
-        buffer.release();
-    }
 }
 
 void buffersFreed(std::size_t bytes) {

@@ -76,8 +76,17 @@ class Buffer {
     std::size_t end_ = 0;
 };
 
+// Buffers up to this size go back to the pool; larger ones (a long head, a big reply) are freed
+// so that one burst does not pin memory for the life of the worker.
+inline constexpr std::size_t poolableCapacity = std::size_t{64} * 1024;
+
 // Empties `buffer` for its next use from a pool, freeing memory not worth keeping there.
-void renew(Buffer &buffer);
+inline void renew(Buffer &buffer) {
+    buffer.clear();
+    if (buffer.capacity() > poolableCapacity) {
+        buffer.release();
+    }
+}
 // A pool freed `bytes` of buffer memory at once: after a burst, worth handing back.
 void buffersFreed(std::size_t bytes);
 inline constexpr std::size_t maxPooledBuffers = 256;

@@ -8,14 +8,6 @@
 
 namespace http {
 
-namespace {
-
-constexpr unsigned maxBuffers = 2048; // the ring's size: a power of two, as the kernel requires
-constexpr unsigned minBuffers = 64;
-constexpr std::size_t bufferSize = 2048;
-
-} // namespace
-
 ProvidedBuffers::~ProvidedBuffers() {
     if (ring_ != nullptr) {
         ::munmap(ring_, maxBuffers * sizeof(io_uring_buf));
@@ -72,21 +64,6 @@ int ProvidedBuffers::registerOn(io_uring &ring, unsigned count) {
     return result;
 }
 
-std::string_view ProvidedBuffers::take(std::uint16_t id, std::size_t bytes) {
-    inRing_[id] = false;
-    ++takenInBatch_;
-    return {base_ + std::size_t{id} * bufferSize, bytes};
-}
-
-void ProvidedBuffers::giveBack(std::uint16_t id) {
-    if (id >= circulating_ || inRing_[id]) {
-        return;
-    }
-    inRing_[id] = true;
-    io_uring_buf_ring_add(ring_, base_ + std::size_t{id} * bufferSize, bufferSize, id,
-                          io_uring_buf_ring_mask(maxBuffers), returned_++);
-}
-
 // Puts the buffers below `count` in circulation; those the ring still holds from an earlier
 // round stay where they are, so that no buffer is in it twice.
 void ProvidedBuffers::circulate(unsigned count) {
@@ -97,27 +74,13 @@ void ProvidedBuffers::circulate(unsigned count) {
     }
 }
 
-// One release store for all the buffers handed back in a batch.
-void ProvidedBuffers::publish() {
-    if (returned_ != 0) {
-        io_uring_buf_ring_advance(ring_, returned_);
-        returned_ = 0;
+void ProvidedBuffers::grow(io_uring &ring) {
+    ranOut_ = false;
+    if (registered_) {
+        circulate(std::min(circulating_ * 2, maxBuffers));
+    } else {
+        (void)registerOn(ring, minBuffers);
     }
-}
-
-void ProvidedBuffers::endBatch(io_uring &ring) {
-    peakBatch_ = std::max(peakBatch_, takenInBatch_);
-    touched_ = touched_ || takenInBatch_ != 0;
-    takenInBatch_ = 0;
-    if (ranOut_) {
-        ranOut_ = false;
-        if (registered_) {
-            circulate(std::min(circulating_ * 2, maxBuffers));
-        } else {
-            (void)registerOn(ring, minBuffers);
-        }
-    }
-    publish();
 }
 
 bool ProvidedBuffers::spare() const {

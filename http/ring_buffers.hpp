@@ -3,6 +3,7 @@
 #include "http/error.hpp"
 #include "http/ring.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -19,7 +20,10 @@ namespace http {
 // writes into it.
 class ProvidedBuffers {
   public:
-    static constexpr std::uint16_t group = 0; // the buffer group receives select from
+    static constexpr std::uint16_t group = 0;    // the buffer group receives select from
+    static constexpr unsigned maxBuffers = 2048; // a power of two, as the kernel requires
+    static constexpr unsigned minBuffers = 64;
+    static constexpr std::size_t bufferSize = 2048;
 
     ProvidedBuffers() = default;
     ~ProvidedBuffers();
@@ -31,17 +35,37 @@ class ProvidedBuffers {
     // A new ring: the buffers start over on it, their pages handed back.
     void moveTo(io_uring &ring);
 
+    // Inline, as the two calls of every receive (bench/run --only keepalive256).
     // A receive took buffer `id`, which holds `bytes` of its input.
-    std::string_view take(std::uint16_t id, std::size_t bytes);
+    std::string_view take(std::uint16_t id, std::size_t bytes) {
+        inRing_[id] = false;
+        ++takenInBatch_;
+        return {base_ + std::size_t{id} * bufferSize, bytes};
+    }
     // A buffer a receive took, back to the ring unless it is out of circulation now.
-    void giveBack(std::uint16_t id);
+    void giveBack(std::uint16_t id) {
+        if (id >= circulating_ || inRing_[id]) {
+            return;
+        }
+        inRing_[id] = true;
+        io_uring_buf_ring_add(ring_, base_ + std::size_t{id} * bufferSize, bufferSize, id,
+                              io_uring_buf_ring_mask(maxBuffers), returned_++);
+    }
     // A receive found no buffer: the batch's end puts more in circulation.
     void ranOut() {
         ranOut_ = true;
     }
     // The batch's completions are handled: its peak noted, more buffers when it ran out, and
     // the buffers handed back published to the kernel.
-    void endBatch(io_uring &ring);
+    void endBatch(io_uring &ring) {
+        peakBatch_ = std::max(peakBatch_, takenInBatch_);
+        touched_ = touched_ || takenInBatch_ != 0;
+        takenInBatch_ = 0;
+        if (ranOut_) {
+            grow(ring);
+        }
+        publish();
+    }
 
     // Whether trim() would give anything back now or at a later tick.
     bool spare() const;
@@ -51,8 +75,15 @@ class ProvidedBuffers {
 
   private:
     int registerOn(io_uring &ring, unsigned count);
+    void grow(io_uring &ring);
     void circulate(unsigned count);
-    void publish();
+    // One release store for all the buffers handed back in a batch.
+    void publish() {
+        if (returned_ != 0) {
+            io_uring_buf_ring_advance(ring_, returned_);
+            returned_ = 0;
+        }
+    }
     void dropPages();
 
     io_uring_buf_ring *ring_ = nullptr;
