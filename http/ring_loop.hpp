@@ -16,11 +16,10 @@ namespace http {
 // thread alone. An active connection waits for input on one multishot receive, armed once for
 // all its requests after the first; one that received nothing for a whole trim tick is parked
 // on one multishot poll request, the cheapest wait io_uring has (bench/armed), each report of
-// input bringing a receive that never waits, until it receives again. Receives take provided
-// buffers that go back as soon as the connection has their bytes, so that an idle connection
-// holds none. Per connection at most one receive and one send are in
-// flight. The provided buffers in circulation grow when a batch runs out of them and shrink at
-// the core's trim tick to what recent batches used.
+// input bringing a receive that never waits, until it receives again (http/ring_idle). Receives
+// take provided buffers (http/ring_buffers) that go back as soon as the core has their bytes, so
+// that an idle connection holds none. Per connection at most one receive and one send are in
+// flight.
 class RingLoop final : public Loop {
   public:
     // `wakeFd` is the core's wake-up descriptor, `listenFd` the listener (or -1).
