@@ -175,8 +175,8 @@ void RingLoop::complete(const io_uring_cqe &cqe) {
     }
     const auto op = static_cast<Op>(data & opMask);
     // The completion data is the endpoint's address; nothing cheaper names it.
-    auto *endpoint = reinterpret_cast<Endpoint *>(data & addressMask &
-                                                  ~opMask); // NOLINT(performance-no-int-to-ptr)
+    const std::uint64_t address = data & addressMask & ~opMask;
+    auto *endpoint = reinterpret_cast<Endpoint *>(address); // NOLINT(performance-no-int-to-ptr)
     const auto gen = static_cast<std::uint32_t>(data >> genShift);
     switch (op) {
     case Op::wake:

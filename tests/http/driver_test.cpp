@@ -206,7 +206,7 @@ TEST(Completions, EventOrders) {
         std::string bytes;
         Event event = Event::receive;
     };
-    const auto arrive = [](std::string bytes) { return Step{Step::What::arrive, bytes}; };
+    const auto arrive = [](const std::string &bytes) { return Step{Step::What::arrive, bytes}; };
     const auto end = Step{Step::What::end, {}};
     const auto at = [](Event event) { return Step{Step::What::complete, {}, event}; };
     const Step receive = at(Event::receive);
