@@ -53,9 +53,9 @@ class LoopOwner {
 };
 
 // A failed read of the wake-up descriptor: never retried, whatever the error, since a worker
-// that can no longer be woken would leave every socket handed to it waiting (code 0: fatal).
+// that can no longer be woken would leave every socket handed to it waiting.
 inline Error wakeFailure(int error) {
-    return Error{osError("eventfd read", error).message, 0};
+    return finalError(osError("eventfd read", error));
 }
 
 // An event loop: readiness or completions, on the worker's thread alone.

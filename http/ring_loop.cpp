@@ -151,7 +151,7 @@ io_uring_sqe *RingLoop::nextSqe() {
             // An operation that cannot be submitted leaves its connection waiting for good:
             // the batch goes on into a stand-in, and serving ends after it.
             if (!submitFailure_) {
-                submitFailure_ = Error{osError("io_uring_enter", -submitted).message, 0}; // fatal
+                submitFailure_ = finalError(osError("io_uring_enter", -submitted));
             }
             lost_ = std::make_unique<io_uring_sqe>();
             return lost_.get();

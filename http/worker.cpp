@@ -74,7 +74,7 @@ Error Worker::start(int cpu, const LoopMaker &make) {
         loop_ = make ? make(*this, wake_.get(), listenFd_, error)
                      : chooseLoop(*this, wake_.get(), listenFd_, error);
         if (!loop_ && !error) {
-            error = Error{"event loop: none", 0};
+            error = Error{"event loop: none"};
         }
         const bool ready = !error;
         made.set_value(std::move(error));
@@ -180,7 +180,7 @@ void Worker::run() {
             deadline = deadline ? std::min(*deadline, nextTrim) : nextTrim;
         }
         if (Error error = loop_->wait(deadline)) {
-            switch (classifyWaitError(error.code)) {
+            switch (error.isFinal ? Failure::fatal : classifyWaitError(error.code)) {
             case Failure::retry:
                 break;
             case Failure::backoff:
