@@ -1,5 +1,6 @@
 #include "http/ring_loop.hpp"
 
+#include "http/deadline.hpp"
 #include "http/driver.hpp"
 
 #include <poll.h>
@@ -289,10 +290,7 @@ Error RingLoop::wait(Deadline deadline) {
     if (!deadline) {
         result = io_uring_submit_and_wait(&ring_, 1);
     } else {
-        const auto left = std::chrono::ceil<std::chrono::microseconds>(
-            *deadline - std::chrono::steady_clock::now());
-        const std::int64_t us = std::max<std::int64_t>(left.count(), 0);
-        __kernel_timespec wait{us / 1000000, (us % 1000000) * 1000};
+        __kernel_timespec wait = kernelTimeout(*deadline);
         io_uring_cqe *first = nullptr;
         result = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &wait, nullptr);
     }

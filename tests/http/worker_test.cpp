@@ -1,6 +1,7 @@
 // The worker core over a loop in memory: the order of its mailbox, when a closed slot is taken
 // back, lingering entries that outlive their connection, and what a failing wait does.
 
+#include "http/deadline.hpp"
 #include "http/error.hpp"
 #include "http/loop.hpp"
 #include "http/retry.hpp"
@@ -77,16 +78,8 @@ class FakeLoop final : public http::Loop {
                 record->changed.notify_all();
             }
         }
-        int timeout = -1;
-        if (deadline) {
-            timeout = static_cast<int>(
-                std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(
-                                           *deadline - std::chrono::steady_clock::now())
-                                           .count(),
-                                       0));
-        }
         pollfd ready{wakeFd_, POLLIN, 0};
-        if (::poll(&ready, 1, timeout) == 1) {
+        if (::poll(&ready, 1, http::timeoutMilliseconds(deadline)) == 1) {
             std::uint64_t count = 0;
             if (::read(wakeFd_, &count, sizeof count) < 0 && errno != EAGAIN) {
                 return http::osError("read", errno);
