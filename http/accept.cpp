@@ -2,6 +2,7 @@
 
 #include "http/deadline.hpp"
 #include "http/diag.hpp"
+#include "http/wake.hpp"
 #include "http/worker.hpp"
 
 #include <poll.h>
@@ -273,10 +274,8 @@ void Acceptor::letWorkersIn() {
 }
 
 void Acceptor::report() {
-    const std::uint64_t one = 1;
-    // Cannot fail before 2^64 - 2 reports while the descriptor is open, which it is until the
-    // serving thread returns.
-    if (::write(reports_.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    // Cannot fail while the descriptor is open, which it is until the serving thread returns.
+    if (poke(reports_.get()) != 0) {
         std::abort(); // the serving thread could never learn that accepting stopped
     }
 }

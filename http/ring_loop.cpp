@@ -2,6 +2,7 @@
 
 #include "http/deadline.hpp"
 #include "http/driver.hpp"
+#include "http/wake.hpp"
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -227,8 +228,7 @@ void RingLoop::reopen() {
     }
     // The old ring's read of the wake-up descriptor may have taken a wake-up that no completion
     // will report: the core looks at its mailbox after the next wait, which this one ends.
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    (void)poke(wakeFd_); // fails only on a descriptor gone bad, which the next wait reports
 }
 
 // The pages of the buffers in circulation go back; a later write faults its page in afresh.
