@@ -102,12 +102,6 @@ static_assert(std::is_sorted(std::begin(reasonPhrases), std::end(reasonPhrases),
 
 } // namespace
 
-timespec realTime() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-}
-
 std::string_view reasonPhrase(int status) {
     const auto *const end = std::end(reasonPhrases);
     const auto *const at =
