@@ -37,7 +37,8 @@ constexpr unsigned minBuffers = 64;
 constexpr std::size_t bufferSize = 2048;
 constexpr std::uint16_t bufferGroup = 0;
 // Connections a ring has held at once beyond which it is made anew once they are all gone: the
-// kernel keeps a quarter of a KiB for each, and making a ring costs far less than that's worth.
+// kernel keeps a request object for each (bench/armed), and making a ring costs far less than
+// those are worth.
 constexpr std::size_t reopenAfter = 256;
 constexpr std::uint16_t noBuffer = 0xffff; // held: the end of the stream, which has no buffer
 
@@ -191,9 +192,9 @@ void RingLoop::releaseSlot(Slot &slot) {
     owner_.release(slot);
 }
 
-// The kernel keeps every request object a ring has allocated, about 256 bytes for each request
-// that was in flight at once, until the ring is closed (bench/armed): once a crowd has left, a
-// new ring hands that back.
+// The kernel keeps every request object a ring has allocated, one for each request that was in
+// flight at once, until the ring is closed (bench/armed): once a crowd has left, a new ring
+// hands them back.
 bool RingLoop::reopenDue() const {
     return attached_ == 0 && peakAttached_ >= reopenAfter;
 }
@@ -491,7 +492,7 @@ void RingLoop::park() {
 // The connection reads. While it is active, a multishot receive (unless `once`): the kernel
 // arms its poll once for every request that follows, rather than once per request as for a
 // one-shot receive (bench/run --only keepalive1024,pipelined16). Parked, it waits on one
-// multishot poll request instead, which costs the kernel a third as much while it waits
+// multishot poll request instead, which costs the kernel less than a waiting receive
 // (bench/armed), and a receive goes in only once the poll has reported input (or the last
 // receive filled its buffer); that receive never waits (with nothing there it ends with EAGAIN).
 void RingLoop::armReceive(Slot &slot, bool once) {
