@@ -4,12 +4,11 @@
 // makes on a loop, and the few a loop makes back. The loops (http/epoll_loop, http/ring_loop)
 // are peers behind it; each knows its own operations and nothing of the core's state.
 
+#include "http/deadline.hpp"
 #include "http/error.hpp"
 #include "http/transport.hpp"
 
-#include <chrono>
 #include <cstdint>
-#include <optional>
 
 namespace http {
 
@@ -25,8 +24,6 @@ struct alignas(8) Endpoint {
     std::uint32_t loopState : 8 = 0; // the loop's own: what it watches or has in flight
 };
 static_assert(sizeof(Endpoint) == 8);
-
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // The calls a loop makes back into its worker's core, on the worker's thread: the results of
 // the operations it performed, for the core to hand to its driver, and the descriptors' ends.
@@ -54,9 +51,9 @@ class LoopOwner {
 };
 
 // A failed read of the wake-up descriptor: never retried, whatever the error, since a worker
-// that can no longer be woken would leave every socket handed to it waiting (code 0: fatal).
+// that can no longer be woken would leave every socket handed to it waiting.
 inline Error wakeFailure(int error) {
-    return Error{osError("eventfd read", error).message, 0};
+    return finalError(osError("eventfd read", error));
 }
 
 // An event loop: readiness or completions, on the worker's thread alone.

@@ -4,8 +4,7 @@
 
 #include "http/ring_loop.hpp"
 #include "http/ring_state.hpp"
-
-#include <unistd.h>
+#include "http/wake.hpp"
 
 #include <cstdint>
 
@@ -17,9 +16,9 @@ bool RingLoop::spare() const {
     return buffers_.spare() || !active_.empty() || reopenDue();
 }
 
-// The kernel keeps every request object a ring has allocated, about 256 bytes for each request
-// that was in flight at once, until the ring is closed (bench/armed): once a crowd has left, a
-// new ring hands that back.
+// The kernel keeps every request object a ring has allocated, one for each request that was in
+// flight at once, until the ring is closed (bench/armed): once a crowd has left, a new ring
+// hands them back.
 bool RingLoop::reopenDue() const {
     return attached_ == 0 && peakAttached_ >= reopenAfter;
 }
@@ -51,8 +50,7 @@ void RingLoop::reopen() {
     }
     // The old ring's read of the wake-up descriptor may have taken a wake-up that no completion
     // will report: the core looks at its mailbox after the next wait, which this one ends.
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    (void)poke(wakeFd_); // fails only on a descriptor gone bad, which the next wait reports
 }
 
 // Whether no receive can have taken a buffer whose completion is still to come. With deferred

@@ -1,4 +1,6 @@
 #include "http/ring_loop.hpp"
+
+#include "http/deadline.hpp"
 #include "http/ring_state.hpp"
 
 #include <poll.h>
@@ -110,7 +112,7 @@ io_uring_sqe *RingLoop::nextSqe() {
             // An operation that cannot be submitted leaves its connection waiting for good:
             // the batch goes on into a stand-in, and serving ends after it.
             if (!submitFailure_) {
-                submitFailure_ = Error{osError("io_uring_enter", -submitted).message, 0}; // fatal
+                submitFailure_ = finalError(osError("io_uring_enter", -submitted));
             }
             lost_ = std::make_unique<io_uring_sqe>();
             return lost_.get();
@@ -129,10 +131,7 @@ Error RingLoop::wait(Deadline deadline) {
     if (!deadline) {
         result = io_uring_submit_and_wait(&ring_, 1);
     } else {
-        const auto left = std::chrono::ceil<std::chrono::microseconds>(
-            *deadline - std::chrono::steady_clock::now());
-        const std::int64_t us = std::max<std::int64_t>(left.count(), 0);
-        __kernel_timespec wait{us / 1000000, (us % 1000000) * 1000};
+        __kernel_timespec wait = kernelTimeout(*deadline);
         io_uring_cqe *first = nullptr;
         result = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &wait, nullptr);
     }
@@ -297,7 +296,7 @@ void RingLoop::attach(Endpoint &endpoint) {
 // The connection reads. While it is active, a multishot receive (unless `once`): the kernel
 // arms its poll once for every request that follows, rather than once per request as for a
 // one-shot receive (bench/run --only keepalive1024,pipelined16). Parked, it waits on one
-// multishot poll request instead, which costs the kernel a third as much while it waits
+// multishot poll request instead, which costs the kernel less than a waiting receive
 // (bench/armed), and a receive goes in only once the poll has reported input (or the last
 // receive filled its buffer); that receive never waits (with nothing there it ends with EAGAIN).
 void RingLoop::armReceive(Endpoint &endpoint, bool once) {

@@ -17,7 +17,8 @@ namespace http::ring {
 inline constexpr unsigned submissionEntries = 256;
 inline constexpr unsigned completionEntries = 4096;
 // Connections a ring has held at once beyond which it is made anew once they are all gone: the
-// kernel keeps a quarter of a KiB for each, and making a ring costs far less than that's worth.
+// kernel keeps a request object for each (bench/armed), and making a ring costs far less than
+// those are worth.
 inline constexpr std::size_t reopenAfter = 256;
 
 // An endpoint's state on this loop, in its loopState bits: the operations in flight for it,
