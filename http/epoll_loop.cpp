@@ -123,9 +123,10 @@ bool EpollLoop::listen(bool on) {
     return listening_;
 }
 
-Error EpollLoop::wait(Deadline deadline) {
+Error EpollLoop::wait(Deadline deadline, TimePoint now) {
     epoll_event events[maxEvents];
-    const int count = ::epoll_wait(epoll_.get(), events, maxEvents, timeoutMilliseconds(deadline));
+    const int count =
+        ::epoll_wait(epoll_.get(), events, maxEvents, timeoutMilliseconds(deadline, now));
     if (count < 0) {
         return osError("epoll_wait", errno);
     }

@@ -21,7 +21,7 @@ class EpollLoop final : public Loop {
     void attach(Endpoint &endpoint) override;
     void close(Endpoint &endpoint) override;
     bool listen(bool on) override;
-    Error wait(Deadline deadline) override;
+    Error wait(Deadline deadline, TimePoint now) override;
 
   private:
     void handle(Endpoint &endpoint, std::uint32_t events);

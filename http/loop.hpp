@@ -71,11 +71,12 @@ class Loop {
     // Watches the listener, or stops; saying the same twice changes nothing. False when it
     // cannot watch it.
     virtual bool listen(bool on) = 0;
-    // Waits for events until `deadline` (none: for as long as it takes), or until the core's
-    // wake-up descriptor is written, and handles every event that came. An error names the
+    // Waits for events until `deadline` (none: for as long as it takes), counted from `now`,
+    // the core's last reading of the clock, or until the core's wake-up descriptor is written,
+    // and handles every event that came. An error names the
     // failed call ("epoll_wait: bad file descriptor") and carries its error number, or 0 when
     // it must not be retried.
-    virtual Error wait(Deadline deadline) = 0;
+    virtual Error wait(Deadline deadline, TimePoint now) = 0;
     // Memory the loop keeps for bursts (io_uring's provided buffers): whether trim() would give
     // any back, and giving back what recent traffic did not use. The core calls trim() at its
     // steady tick while this or its buffer pool says so.

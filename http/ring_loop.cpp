@@ -126,12 +126,12 @@ void RingLoop::releaseEndpoint(Endpoint &endpoint) {
     owner_.release(endpoint);
 }
 
-Error RingLoop::wait(Deadline deadline) {
+Error RingLoop::wait(Deadline deadline, TimePoint now) {
     int result = 0;
     if (!deadline) {
         result = io_uring_submit_and_wait(&ring_, 1);
     } else {
-        __kernel_timespec wait = kernelTimeout(*deadline);
+        __kernel_timespec wait = kernelTimeout(*deadline, now);
         io_uring_cqe *first = nullptr;
         result = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &wait, nullptr);
     }

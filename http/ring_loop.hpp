@@ -33,7 +33,7 @@ class RingLoop final : public Loop {
     void attach(Endpoint &endpoint) override;
     void close(Endpoint &endpoint) override;
     bool listen(bool on) override;
-    Error wait(Deadline deadline) override;
+    Error wait(Deadline deadline, TimePoint now) override;
     bool spare() const override;
     void trim() override;
 

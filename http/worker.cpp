@@ -168,19 +168,33 @@ void stopWorkers(std::span<const std::unique_ptr<Worker>> workers) {
     }
 }
 
+// The clock is read at most once a round, after the wait, and only when something is due by it:
+// the lingering deadlines, the trim tick, or the next wait's timeout, which is counted from it
+// (bench/run --only keepalive256).
 void Worker::run() {
     std::chrono::milliseconds delay(0);
-    std::chrono::steady_clock::time_point nextTrim{};
+    TimePoint nextTrim{};
+    TimePoint now{};
+    bool read = false; // `now` was read in this round
+    const auto clock = [&] {
+        if (!read) {
+            now = std::chrono::steady_clock::now();
+            read = true;
+        }
+        return now;
+    };
     while (serving_) {
         Deadline deadline = lingering_.empty() ? Deadline{} : Deadline{lingering_.front().deadline};
         const bool spare = ctx_.pool.spare() || ctx_.inputs.spare() || loop_->spare();
         if (spare) {
-            if (nextTrim == std::chrono::steady_clock::time_point{}) {
-                nextTrim = std::chrono::steady_clock::now() + trimTick;
+            if (nextTrim == TimePoint{}) {
+                nextTrim = clock() + trimTick;
             }
             deadline = deadline ? std::min(*deadline, nextTrim) : nextTrim;
         }
-        if (Error error = loop_->wait(deadline)) {
+        Error error = loop_->wait(deadline, deadline ? clock() : TimePoint{});
+        read = false;
+        if (error) {
             switch (error.isFinal ? Failure::fatal : classifyWaitError(error.code)) {
             case Failure::retry:
                 break;
@@ -198,16 +212,15 @@ void Worker::run() {
         }
         drain();
         if (!lingering_.empty()) {
-            expireLingering();
+            expireLingering(clock());
         }
         reclaim();
-        if (spare && std::chrono::steady_clock::now() >= nextTrim) {
+        if (spare && clock() >= nextTrim) {
             ctx_.pool.trim();
             ctx_.inputs.trim();
             loop_->trim();
-            nextTrim = ctx_.pool.spare() || ctx_.inputs.spare() || loop_->spare()
-                           ? std::chrono::steady_clock::now() + trimTick
-                           : std::chrono::steady_clock::time_point{};
+            nextTrim = ctx_.pool.spare() || ctx_.inputs.spare() || loop_->spare() ? now + trimTick
+                                                                                  : TimePoint{};
         }
     }
 }
@@ -318,8 +331,7 @@ void Worker::listenerReady() {
     }
 }
 
-void Worker::expireLingering() {
-    const auto now = std::chrono::steady_clock::now();
+void Worker::expireLingering(TimePoint now) {
     while (!lingering_.empty() && lingering_.front().deadline <= now) {
         const Lingering entry = lingering_.front();
         lingering_.pop_front();

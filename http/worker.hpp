@@ -125,7 +125,7 @@ class Worker final : private LoopOwner {
     bool deliver(Message message);
     void drain();
     void attach(int fd);
-    void expireLingering();
+    void expireLingering(TimePoint now);
     void reclaim();
     Slot *allocate();
     void fail(Error error);

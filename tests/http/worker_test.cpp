@@ -78,7 +78,7 @@ class FakeLoop final : public http::Loop {
         note(on ? "listen on" : "listen off");
         return true;
     }
-    http::Error wait(http::Deadline deadline) override {
+    http::Error wait(http::Deadline deadline, http::TimePoint now) override {
         {
             const std::lock_guard lock(record->mutex);
             ++record->waits;
@@ -96,7 +96,7 @@ class FakeLoop final : public http::Loop {
             }
         }
         pollfd ready{wakeFd_, POLLIN, 0};
-        if (::poll(&ready, 1, http::timeoutMilliseconds(deadline)) == 1) {
+        if (::poll(&ready, 1, http::timeoutMilliseconds(deadline, now)) == 1) {
             std::uint64_t count = 0;
             if (::read(wakeFd_, &count, sizeof count) < 0 && errno != EAGAIN) {
                 return http::osError("read", errno);
