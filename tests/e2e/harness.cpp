@@ -144,6 +144,20 @@ ServerProcess::ServerProcess(Options options) {
             }
             ::close(fd);
         }
+        if (options.passed) {
+            const Passed &passed = *options.passed;
+            if (passed.fd < 0) {
+                ::close(3);
+            } else if (passed.fd == 3) {
+                ::fcntl(3, F_SETFD, 0);
+            } else {
+                ::dup2(passed.fd, 3); // the copy is kept across exec
+            }
+            const pid_t named = passed.foreignPid ? ::getppid() : ::getpid();
+            ::setenv("LISTEN_PID", std::to_string(named).c_str(), 1);
+            ::setenv("LISTEN_FDS", passed.fds.c_str(), 1);
+            ::setenv("LISTEN_FDNAMES", "backend.socket", 1);
+        }
         if (testing_support::epollForced() && !testing_support::refuseRing()) {
             ::_exit(125);
         }
@@ -197,6 +211,18 @@ void ServerProcess::kill() {
         ::waitpid(pid_, &status, 0);
         exitStatus_ = 256;
     }
+}
+
+int ServerProcess::endWith(int signal) {
+    if (pid_ <= 0 || exitStatus_ >= 0) {
+        return exitStatus_;
+    }
+    ::kill(pid_, signal);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exitStatus_;
 }
 
 void ServerProcess::pump(std::chrono::milliseconds wait) {
@@ -717,6 +743,24 @@ int boundPort(int fd) {
         return -1;
     }
     return ntohs(address.sin6_port);
+}
+
+Supervisor::Supervisor() : fd_(bindDualStack(0)) {
+    // The queue a restart needs: every connection made while no server runs waits in it.
+    if (fd_ < 0 || ::listen(fd_, 4096) != 0) {
+        throw std::runtime_error("supervisor: no listening socket");
+    }
+    port_ = boundPort(fd_);
+}
+
+Supervisor::~Supervisor() {
+    ::close(fd_);
+}
+
+std::unique_ptr<ServerProcess> Supervisor::start() const {
+    ServerProcess::Options options{std::to_string(port_), 0};
+    options.passed = Passed{fd_};
+    return std::make_unique<ServerProcess>(options);
 }
 
 RunningServer::RunningServer()
