@@ -320,28 +320,36 @@ int ServerProcess::waitForExit(std::chrono::milliseconds limit) {
     return -1;
 }
 
+std::vector<int> listeningPorts(pid_t pid) {
+    std::vector<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *dir = ::opendir(fdDir.c_str())) {
+        while (dirent *entry = ::readdir(dir)) {
+            char target[128] = {};
+            const std::string path = fdDir + "/" + entry->d_name;
+            if (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+                std::strncmp(target, "socket:[", 8) == 0) {
+                inodes.emplace_back(target + 8, std::strlen(target) - 9);
+            }
+        }
+        ::closedir(dir);
+    }
+    std::vector<int> ports;
+    for (const TcpSocket &socket : tcpSockets()) {
+        if (socket.state == "0A" &&
+            std::find(inodes.begin(), inodes.end(), socket.inode) != inodes.end()) {
+            ports.push_back(socket.localPort);
+        }
+    }
+    return ports;
+}
+
 int listeningPortOf(pid_t pid, const std::function<bool()> &alive,
                     std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline && alive()) {
-        std::vector<std::string> inodes;
-        const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-        if (DIR *dir = ::opendir(fdDir.c_str())) {
-            while (dirent *entry = ::readdir(dir)) {
-                char target[128] = {};
-                const std::string path = fdDir + "/" + entry->d_name;
-                if (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
-                    std::strncmp(target, "socket:[", 8) == 0) {
-                    inodes.emplace_back(target + 8, std::strlen(target) - 9);
-                }
-            }
-            ::closedir(dir);
-        }
-        for (const TcpSocket &socket : tcpSockets()) {
-            if (socket.state == "0A" &&
-                std::find(inodes.begin(), inodes.end(), socket.inode) != inodes.end()) {
-                return socket.localPort;
-            }
+        if (const std::vector<int> ports = listeningPorts(pid); !ports.empty()) {
+            return ports.front();
         }
         std::this_thread::sleep_for(20ms);
     }

@@ -29,6 +29,8 @@ int boundPort(int fd);
 // themselves, and then with a retry for the case that another process took it meanwhile.
 int freePort();
 
+// The ports of the listening sockets process `pid` holds, read from /proc.
+std::vector<int> listeningPorts(pid_t pid);
 // The port process `pid` listens on, read from /proc, while `alive` says it runs; -1 when it
 // stops or does not listen within `limit`.
 int listeningPortOf(pid_t pid, const std::function<bool()> &alive,
