@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -153,4 +154,42 @@ TEST(Activation, BadInputs) {
     for (const int fd : {udp, unbound, local, pipeEnds[0], pipeEnds[1]}) {
         ::close(fd);
     }
+}
+
+// A graceful stop: a request arriving once the stop has begun is answered with a reply that
+// closes, a connection that stays idle is closed after a grace, and the process ends with
+// status 0 by its deadline, although a client never finishes its head.
+TEST(Drain, AnswersWhatComesClosesTheRestAndEndsByTheDeadline) {
+    RunningServer server;
+    Client keptAlive(server.port);
+    Client silent(server.port);
+    Client half(server.port);
+    ASSERT_TRUE(keptAlive.send(clockRequest));
+    ASSERT_TRUE(keptAlive.readReply());
+    ASSERT_TRUE(half.send("GET /clock HTTP/1.1\r\nHo"));
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(server.process.pid(), SIGQUIT), 0);
+    // The stop has begun once the server's own listener is closed: nothing accepts any more.
+    bool refused = false;
+    while (!refused && std::chrono::steady_clock::now() < stopped + 10s) {
+        refused = !Client(server.port, 1s).connected();
+    }
+    ASSERT_TRUE(refused) << "the server still accepts";
+
+    ASSERT_TRUE(keptAlive.send(clockRequest));
+    const auto reply = keptAlive.readReply();
+    ASSERT_TRUE(reply) << "a request that came during the stop was lost";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(keptAlive.closedByPeer());
+
+    EXPECT_TRUE(silent.closedByPeer(10s));
+    EXPECT_TRUE(server.process.running()) << "the half-sent head should hold the stop a while";
+    // The deadline, with a margin for a loaded machine: the process is gone by then.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+        stopped + 10s + 5s - std::chrono::steady_clock::now());
+    EXPECT_TRUE(half.closedByPeer(limit));
+    EXPECT_EQ(server.process.waitForExit(std::max(limit, 1000ms)), 0);
+    EXPECT_EQ(server.process.stdoutText(), startLine("0")) << "a stop prints nothing";
+    EXPECT_EQ(server.process.stderrText(), "");
 }
