@@ -2,6 +2,7 @@
 // socket held by a supervisor and passed by systemd's protocol.
 
 #include "harness.hpp"
+#include "restart_load.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -192,4 +194,37 @@ TEST(Drain, AnswersWhatComesClosesTheRestAndEndsByTheDeadline) {
     EXPECT_EQ(server.process.waitForExit(std::max(limit, 1000ms)), 0);
     EXPECT_EQ(server.process.stdoutText(), startLine("0")) << "a stop prints nothing";
     EXPECT_EQ(server.process.stderrText(), "");
+}
+
+// Restarts under steady load on a supervisor's socket, one process after the other with no
+// pause, from clients that do not retry: every connection made meanwhile waits in the
+// supervisor's queue, so none is refused. A graceful stop loses and cuts nothing either; an
+// immediate one drops the requests in flight, as it must.
+TEST(Restart, UnderLoadOnASupervisorsSocket) {
+    for (const int signal : {SIGQUIT, SIGTERM}) {
+        SCOPED_TRACE(::strsignal(signal));
+        const Supervisor supervisor;
+        auto server = supervisor.start();
+        ASSERT_EQ(server->listeningPort(), supervisor.port());
+        RestartLoad::Options options;
+        options.port = supervisor.port();
+        RestartLoad load(options);
+        for (int round = 0; round < 20; ++round) {
+            ASSERT_TRUE(load.awaitAnswers(50, 30s)) << "round " << round << ": no progress";
+            EXPECT_EQ(server->endWith(signal), signal == SIGQUIT ? 0 : 128 + signal);
+            server = supervisor.start();
+        }
+        ASSERT_TRUE(load.awaitAnswers(50, 30s)) << "the last server serves nothing";
+        load.stop();
+        const LoadCounts &fresh = load.freshCounts();
+        const LoadCounts &kept = load.keptCounts();
+        std::printf("%s: new connections: %s\n", ::strsignal(signal), fresh.text().c_str());
+        std::printf("%s: keep-alive: %s\n", ::strsignal(signal), kept.text().c_str());
+        EXPECT_EQ(fresh.refused, 0U);
+        EXPECT_EQ(kept.refused, 0U);
+        if (signal == SIGQUIT) {
+            EXPECT_EQ(fresh.lost + fresh.cut, 0U) << fresh.text();
+            EXPECT_EQ(kept.lost + kept.cut, 0U) << kept.text();
+        }
+    }
 }
