@@ -145,7 +145,7 @@ class Worker final : private LoopOwner {
     bool serving_ = true;          // until the mailbox brings a stop
     bool stopping_ = false;        // a graceful stop began
     bool drainedReported_ = false; // no connection since the last report
-    std::optional<std::chrono::steady_clock::time_point> graceEnd_; // idle ones close then
+    Deadline graceEnd_;            // idle connections close then
 
     std::vector<std::unique_ptr<Slot[]>> slabs_;
     std::vector<Slot *> free_;
