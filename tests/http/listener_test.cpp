@@ -25,6 +25,13 @@ int option(int fd, int level, int name) {
     return value;
 }
 
+// `fd` moved above descriptor 3, which the protocol's socket takes: the copy the test keeps.
+int aboveThree(int fd) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    ::close(fd);
+    return moved;
+}
+
 } // namespace
 
 TEST(Listener, ResolvePort) {
@@ -150,7 +157,7 @@ TEST(Listener, InheritedListenerConnectionsCarryTheOptions) {
     const int saved = ::fcntl(3, F_DUPFD_CLOEXEC, 10);
     for (const bool preset : {false, true}) {
         SCOPED_TRACE(preset ? "options set by the supervisor" : "no options");
-        http::Fd held(::socket(AF_INET, SOCK_STREAM, 0)); // blocking, as handed over
+        http::Fd held(aboveThree(::socket(AF_INET, SOCK_STREAM, 0))); // blocking, as handed over
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
