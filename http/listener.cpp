@@ -282,7 +282,7 @@ bool setConnectionOptions(int fd) {
            setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds);
 }
 
-std::optional<ListenResult> inheritedListener() {
+std::optional<ListenResult> inheritedListener(std::string_view address) {
     const std::optional<std::string> pid = numberIn("LISTEN_PID");
     const std::optional<std::string> count = numberIn("LISTEN_FDS");
     for (const char *name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES", "LISTEN_PIDFDID"}) {
@@ -314,9 +314,28 @@ std::optional<ListenResult> inheritedListener() {
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &boundLength);
+    const int port = ntohs(reinterpret_cast<const sockaddr_in &>(bound).sin_port);
+    // The start-up line has named the address's port: it must be the one served, unless the
+    // system was to choose it.
+    HostPort hostPort;
+    if (std::string malformed = splitHostPort(address, hostPort); !malformed.empty()) {
+        result.error.message = "listen tcp: " + malformed;
+        return result;
+    }
+    const PortResult named = resolvePort(hostPort.port);
+    if (named.error) {
+        result.error.message = "listen tcp: " + named.error.message;
+        return result;
+    }
+    if (named.port != 0 && named.port != port) {
+        result.error.message = "listen tcp :" + std::to_string(named.port) +
+                               ": inherited descriptor " + std::to_string(fd) + ": bound to port " +
+                               std::to_string(port);
+        return result;
+    }
     result.listener.fd.reset(fd);
     result.listener.name = formatName(bound);
-    result.listener.port = ntohs(reinterpret_cast<const sockaddr_in &>(bound).sin_port);
+    result.listener.port = port;
     result.listener.inherited = true;
     result.listener.setsOptions = !(hasOption(fd, IPPROTO_TCP, TCP_NODELAY, 1) &&
                                     hasOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&

@@ -47,9 +47,11 @@ ListenResult listenTcp(std::string_view address);
 // IPv4 or IPv6 stream socket) and made non-blocking and close-on-exec; its address, backlog and
 // options stay as the supervisor set them. Nothing (nullopt) when LISTEN_PID names another
 // process or either variable is absent, not a number or 0 sockets; an error for a descriptor
-// that fails the checks or more than one. The variables are removed from the environment in
-// every case, before any thread runs, so that no child takes them for its own.
-std::optional<ListenResult> inheritedListener();
+// that fails the checks or more than one, and for one bound to another port than `address`
+// names (unless it names port 0): the start-up line has named that port. The variables are
+// removed from the environment in every case, before any thread runs, so that no child takes
+// them for its own.
+std::optional<ListenResult> inheritedListener(std::string_view address = ":0");
 
 // Gives an accepted connection the options every connection gets, where its listener did not
 // pass them on (Listener::setsOptions). False when the system refused one.

@@ -56,7 +56,7 @@ Error Server::serve() {
     onQuit(quit);
     loadLocalTime();
     // Before any thread starts: this takes the protocol's variables out of the environment.
-    std::optional<ListenResult> inherited = inheritedListener();
+    std::optional<ListenResult> inherited = inheritedListener(address_);
     ListenResult listened = inherited ? std::move(*inherited) : listenTcp(address_);
     if (listened.error) {
         return listened.error;

@@ -111,8 +111,12 @@ TEST(Activation, BadInputs) {
         const char *fds;
         bool foreignPid;
         std::string failure; // empty: the server binds its own socket
+        std::string portText = "0";
     };
     const std::string bad = "listen tcp: inherited descriptor 3: ";
+    // The start-up line would name a port that is not the one served.
+    const std::string other =
+        std::to_string(supervisor.port() == 65535 ? 1 : supervisor.port() + 1);
     const Case cases[] = {
         {"LISTEN_PID of another process", supervisor.fd(), "1", true, ""},
         {"LISTEN_FDS not a number", supervisor.fd(), "abc", false, ""},
@@ -124,16 +128,20 @@ TEST(Activation, BadInputs) {
         {"a socket not listening", unbound, "1", false, bad + "not listening"},
         {"a unix socket", local, "1", false, bad + "not an IPv4 or IPv6 socket"},
         {"closed", -1, "1", false, bad + "fstat: bad file descriptor"},
+        {"BACKEND_PORT naming another port", supervisor.fd(), "1", false,
+         "listen tcp :" + other + ": inherited descriptor 3: bound to port " +
+             std::to_string(supervisor.port()),
+         other},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ServerProcess::Options options{"0", 0};
+        ServerProcess::Options options{c.portText, 0};
         options.passed = Passed{c.fd, c.fds, c.foreignPid};
         ServerProcess server(options);
         if (!c.failure.empty()) {
             EXPECT_EQ(server.waitForExit(), 0);
             EXPECT_EQ(server.stdoutText(),
-                      startLine("0") + "Failed to start server: " + c.failure + "\n");
+                      startLine(c.portText) + "Failed to start server: " + c.failure + "\n");
             continue;
         }
         // Its own socket, on a port the system chose, beside the descriptor it left alone.
