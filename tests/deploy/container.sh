@@ -130,16 +130,23 @@ checkImage() {
     echo "ok: read-only, no capabilities, uid $uid, PID 1, $workers workers on epoll;" \
         "replies identical to the host binary's on $hostLoop"
 
-    # podman stop waits 10 s for the stop signal to work and then kills: a
-    # container killed so would show 137.
+    # podman stop sends the image's stop signal, SIGQUIT, and kills after 10 s
+    # (exit code 137). The server drains: a kept-alive connection that sits idle
+    # is closed cleanly, and it ends with status 0, a clean stop.
+    startServer idle-client python3 "$here/idle_client.py" "$listeningPort"
+    local clientPid=$serverPid
+    waitForLine idle-client "$clientPid" "idle"
     "${podman[@]}" stop hardened >/dev/null
     got=$("${podman[@]}" inspect -f '{{.State.ExitCode}}' hardened)
-    [[ $got == 143 ]] || fail "podman stop: exit code $got, want 143 (SIGTERM ending it at once)"
+    [[ $got == 0 ]] || fail "podman stop: exit code $got, want 0 (the drain ending cleanly)"
+    waitForExit "$clientPid" 20
+    [[ $(sed -n 2p "$workDir/idle-client.out") == closed ]] ||
+        { describeServer idle-client; fail "podman stop: the idle connection was not closed cleanly"; }
     if [[ -n $("${podman[@]}" logs hardened 2>&1 | sed 1d) ]]; then
         "${podman[@]}" logs hardened
         fail "the server printed more than its start-up line"
     fi
-    echo "ok: podman stop ends it at once with exit code 143, without a message"
+    echo "ok: podman stop drains: the idle connection closed cleanly, exit code 0, no message"
 
     # One worker under a quota of one CPU, on any machine.
     startContainer quota "$image" --cpus 1
@@ -148,8 +155,14 @@ checkImage() {
     checkClock "$listeningPort"
     got=$(($(threadCount "$pid") - 1))
     ((got == 1)) || fail "under --cpus 1 the server runs $got workers, want 1"
-    "${podman[@]}" rm -f -t 0 quota >/dev/null
     echo "ok: under --cpus 1 it runs one worker (without a quota: $workers)"
+    # SIGTERM still ends it at once as PID 1, as a shell reports a process it killed.
+    "${podman[@]}" kill -s TERM quota >/dev/null
+    timeout 15 "${podman[@]}" wait quota >/dev/null || fail "SIGTERM did not end the container within 15 s"
+    got=$("${podman[@]}" inspect -f '{{.State.ExitCode}}' quota)
+    [[ $got == 143 ]] || fail "SIGTERM: exit code $got, want 143"
+    "${podman[@]}" rm -f -t 0 quota >/dev/null
+    echo "ok: SIGTERM ends it with exit code 143"
 
     # Where seccomp allows it, the same image picks io_uring as the host binary
     # does: the profile is what made it epoll above.
