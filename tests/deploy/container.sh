@@ -8,11 +8,14 @@ podman=()
 # usePodman STORAGE_DIR: sets podman to a command line whose images live in
 # STORAGE_DIR (overlay where this machine mounts it there, vfs otherwise), or
 # skips where podman cannot run a container here.
+podmanStorage=
 usePodman() {
     local storage=$1 driver
+    requireRootMount
     command -v podman >/dev/null || skip "podman is not installed (scripts/deps installs it)"
     command -v runc >/dev/null || skip "runc is not installed (scripts/deps installs it)"
     [[ $(id -u) -eq 0 ]] || skip "these containers need root; run as root for this check"
+    podmanStorage=$(cd "$(dirname "$storage")" && pwd)/$(basename "$storage")
     mkdir -p "$storage" "$workDir/podman-run" "$workDir/podman-tmp"
     # Files of the check's own: the command line's options and podman's defaults.
     : >"$workDir/containers.conf"
@@ -39,8 +42,29 @@ stopContainers() {
     for name in "${startedContainers[@]}"; do
         "${podman[@]}" rm -f -t 0 "$name" >/dev/null 2>&1 || true
     done
+    startedContainers=()
 }
-trap 'stopContainers; cleanup' EXIT
+
+# The mounts at or below DIR in this mount namespace, deepest first.
+mountsUnder() {
+    awk -v dir="$1" '$5 == dir || index($5, dir "/") == 1 { print $5 }' /proc/self/mountinfo |
+        sort -r
+}
+
+# releaseMounts: unmounts what podman left mounted in this check's storage and
+# temp dir (a run that failed half-way leaves the container's overlay, and the
+# overlay driver keeps its home mounted), so that nothing stays in this
+# machine's mount table. Only mounts under those two dirs are touched.
+releaseMounts() {
+    local dir mount
+    for dir in $podmanStorage "$workDir"; do
+        [[ -n $dir ]] || continue
+        while read -r mount; do
+            umount "$mount" 2>/dev/null || umount -l "$mount" 2>/dev/null || true
+        done < <(mountsUnder "$dir")
+    done
+}
+trap 'stopContainers; releaseMounts; cleanup' EXIT
 
 # startContainer NAME IMAGE OPTIONS...: runs IMAGE detached with the port
 # chosen by the system; sets containerPid, the server's PID on this machine.

@@ -183,10 +183,26 @@ startChrooted() {
         "$root" "$(command -v chroot)" "$user" "$(command -v mount)" "$program"
 }
 
+# requireRootMount: skips unless / is a mount point of this mount namespace. In
+# a chroot into a plain directory it is not, and then whatever makes / private
+# or remounts it fails with EINVAL: unshare --mount ("cannot change root
+# filesystem propagation"), and podman's runc ("remount /: invalid argument"),
+# whose failed runs also leave their overlay mounts behind. Mount namespaces
+# themselves may be permitted all the same.
+requireRootMount() {
+    [[ -r /proc/self/mountinfo ]] ||
+        skip "/proc is not mounted here, so mounts cannot be seen or made as the check needs"
+    awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo ||
+        skip "/ is not a mount point here (a chroot into a plain directory?): unshare --mount" \
+            "and podman's runc cannot make it private (\"remount /: invalid argument\");" \
+            "run from a root that is a mount point (mount --bind DIR DIR before chroot DIR)"
+}
+
 # requireChroot: skips unless this process may chroot and make mount namespaces.
 requireChroot() {
     [[ $(id -u) -eq 0 ]] || skip "chroot needs root; run as root for this check"
     chroot / true 2>/dev/null || skip "chroot is not permitted here"
+    requireRootMount
     unshare --mount true 2>/dev/null || skip "mount namespaces are not permitted here"
 }
 

@@ -265,3 +265,10 @@ got="$(show Result) $(show ExecMainCode) $(show ExecMainStatus)"
 # CLD_EXITED is 1: the process exited by itself, with status 0.
 [[ $got == "success 1 0" ]] || { journal | tail -n 10; fail "the stop is recorded as '$got', want 'success 1 0' (exit 0)"; }
 echo "ok: systemctl stop drains and the server exits with status 0, a clean stop"
+
+# Nothing is left: the container, and every mount podman made for it.
+stopContainers
+releaseMounts
+left=$(mountsUnder "$podmanStorage"; mountsUnder "$workDir")
+[[ -z $left ]] || fail "mounts left behind: $left"
+echo "ok: the container is removed and none of its mounts is left"
