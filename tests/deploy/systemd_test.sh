@@ -75,6 +75,7 @@ echo "ok: systemd runs as the container's PID 1: is-system-running says running"
 # run: a policy-rc.d that says "not now" (as scripts/deps uses) holds the start
 # back until the port is moved below.
 "${podman[@]}" cp "${debs[0]}" "$name:/tmp/backend.deb"
+# shellcheck disable=SC2016 # expanded by the container's shell
 if ! inContainer sh -c 'printf "#!/bin/sh\nexit 101\n" >/usr/sbin/policy-rc.d &&
         chmod +x /usr/sbin/policy-rc.d && dpkg -i /tmp/backend.deb; status=$?
         rm -f /usr/sbin/policy-rc.d; exit $status' >"$workDir/dpkg.log" 2>&1; then
