@@ -149,7 +149,7 @@ for status in /proc/[0-9]*/status; do
 done
 [[ -n $serverPid ]] || fail "no process on this machine is the container's PID $mainPid"
 python3 - "$initPid" "$serverPid" "$port" <<'PY' || fail "the passed listener is not the unit's (above)"
-import ctypes, os, socket, struct, sys
+import ctypes, os, socket, sys
 initPid, serverPid, port = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 libc = ctypes.CDLL(None, use_errno=True)
 pidfdOpen, pidfdGetfd = 434, 438
@@ -222,26 +222,24 @@ for ((i = 0; i < restarts; i++)); do
 done
 touch "$stopFile"
 waitForExit "$loadPid" 30
-cat "$workDir/load.out"
-python3 - "$workDir/load.out" <<'PY' || fail "the restarts refused, lost or cut requests (above)"
+# One line per kind of client: the counts, and whether any is a loss.
+summary=$(python3 - "$workDir/load.out" <<'PY'
 import json, sys
 bad = False
 for line in open(sys.argv[1]):
-    report = json.loads(line)
-    if report["ok"] == 0 or any(report[k] for k in ("refused", "lost", "cut", "failed")):
-        bad = True
+    r = json.loads(line)
+    bad = bad or r["ok"] == 0 or any(r[k] for k in ("refused", "lost", "cut", "failed"))
+    print(f"{r['kind']}: {r['ok']} ok, {r['refused']} refused, {r['lost']} lost, {r['cut']} cut,"
+          f" {r['failed']} failed, longest wait {r['longest_wait_ms']} ms")
 sys.exit(1 if bad else 0)
 PY
+) || { cat "$workDir/load.out"; fail "the restarts refused, lost or cut requests: $summary"; }
 if journal | grep -q '^Failed to start server'; then
     journal | grep '^Failed to start server' | head -n 3
     fail "the server failed to serve during the restarts"
 fi
-summary=$(python3 -c 'import json, sys
-for line in open(sys.argv[1]):
-    r = json.loads(line)
-    print(f"{r[\"kind\"]}: {r[\"ok\"]} ok, {r[\"refused\"]} refused, {r[\"lost\"]} lost, {r[\"cut\"]} cut, longest wait {r[\"longest_wait_ms\"]} ms;", end=" ")' \
-    "$workDir/load.out")
-echo "ok: $restarts restarts of backend.service under load: $summary"
+echo "ok: $restarts restarts of backend.service under load, none refused, lost or cut:"
+echo "$summary" | sed 's/^/  /'
 
 # A connection to the socket while the service is stopped starts it.
 inContainer systemctl stop backend.service
@@ -258,7 +256,43 @@ inContainer systemctl kill -s KILL backend.service
 probe || fail "a connection made right after a crash got no answer"
 waitForService "$old"
 [[ $(show NRestarts) == 1 ]] || fail "NRestarts is $(show NRestarts) after one crash, want 1"
-echo "ok: a crash is restarted, and a connection made meanwhile is answered"
+# What the crash cost, from the journal's own time stamps: the old process's
+# end to the new one's start.
+cost=$(inContainer journalctl -u backend.service -o short-monotonic --no-pager | awk '
+    { line = $0; sub(/^\[ */, "", line); split(line, stamp, "]") }
+    /Main process exited, code=killed, status=9\/KILL/ { exited = stamp[1] }
+    exited != "" && /Started backend.service/ { printf "%d", (stamp[1] - exited) * 1000; exit }')
+[[ -n $cost ]] || fail "the journal shows no crash followed by a start"
+echo "ok: a crash is restarted ${cost} ms after the process ended, and a connection made meanwhile is answered"
+
+# A port taken by another program fails the socket, and nothing retries it: no
+# restart loop. Once the port is free again, a reset and a start serve.
+inContainer systemctl stop backend.socket backend.service
+startServer holder python3 -c 'import signal, socket, sys
+s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("::", int(sys.argv[1])))
+s.listen()
+print("listening", flush=True)
+signal.pause()' "$port"
+holderPid=$serverPid
+waitForLine holder "$holderPid" listening
+restartsBefore=$(show NRestarts)
+if inContainer systemctl start backend.service 2>"$workDir/start.err"; then
+    fail "backend.service started although another program holds port $port"
+fi
+[[ $(inContainer systemctl is-active backend.socket || true) == failed ]] ||
+    fail "with the port taken backend.socket is not failed"
+[[ $(show ActiveState) != activating && -z $(inContainer systemctl list-jobs --no-legend) ]] ||
+    fail "with the port taken backend.service is '$(show ActiveState)', with jobs queued"
+[[ $(show NRestarts) == "$restartsBefore" ]] ||
+    fail "with the port taken the service restarted ($restartsBefore, then $(show NRestarts))"
+stopProcess "$holderPid"
+inContainer systemctl reset-failed backend.socket backend.service
+inContainer systemctl start backend.socket backend.service
+waitForService 0
+echo "ok: a port taken by another program fails backend.socket, with no restart loop; freed, it serves again"
 
 # A stop is the drain, recorded by systemd as a clean one.
 inContainer systemctl stop backend.socket backend.service
