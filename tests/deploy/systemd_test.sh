@@ -239,7 +239,7 @@ if journal | grep -q '^Failed to start server'; then
     fail "the server failed to serve during the restarts"
 fi
 echo "ok: $restarts restarts of backend.service under load, none refused, lost or cut:"
-echo "$summary" | sed 's/^/  /'
+while read -r line; do echo "  $line"; done <<<"$summary"
 
 # A connection to the socket while the service is stopped starts it.
 inContainer systemctl stop backend.service
