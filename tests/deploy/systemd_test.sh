@@ -5,9 +5,10 @@
 # this machine's network, so the socket unit listens on its loopback. The
 # package installs and enables both units; the port is moved as backend(8)
 # says; then backend.socket holds the listener and passes it to the server,
-# 20 restarts of backend.service under steady load refuse and lose nothing, a
-# connection to the socket of the stopped service starts it, a crash is
-# restarted at once, and a stop is recorded as clean.
+# 20 restarts of backend.service and an upgrade of the package under steady
+# load refuse and lose nothing, a connection to the socket of the stopped
+# service starts it, a crash is restarted at once, a port taken elsewhere
+# fails the socket without a restart loop, and a stop is recorded as clean.
 #
 # Usage: systemd_test.sh BUILD_DIR CPACK_COMMAND sanitize=SANITIZERS
 set -euo pipefail
@@ -220,6 +221,15 @@ for ((i = 0; i < restarts; i++)); do
     inContainer systemctl restart backend.service
     waitForService "$old"
 done
+# Then an upgrade under the same load (the package installed again, as apt
+# does for a new version): its scripts restart the service and keep the socket.
+socketSince=$(inContainer systemctl show -P ActiveEnterTimestampMonotonic backend.socket)
+old=$mainPid
+inContainer dpkg -i /tmp/backend.deb >"$workDir/upgrade.log" 2>&1 ||
+    { cat "$workDir/upgrade.log"; fail "dpkg -i of the package over itself failed"; }
+waitForService "$old"
+[[ $(inContainer systemctl show -P ActiveEnterTimestampMonotonic backend.socket) == "$socketSince" ]] ||
+    fail "the upgrade restarted backend.socket, which drops its queue"
 touch "$stopFile"
 waitForExit "$loadPid" 30
 # One line per kind of client: the counts, and whether any is a loss.
@@ -238,7 +248,8 @@ if journal | grep -q '^Failed to start server'; then
     journal | grep '^Failed to start server' | head -n 3
     fail "the server failed to serve during the restarts"
 fi
-echo "ok: $restarts restarts of backend.service under load, none refused, lost or cut:"
+echo "ok: $restarts restarts of backend.service and an upgrade that kept the socket, under load," \
+    "none refused, lost or cut:"
 while read -r line; do echo "  $line"; done <<<"$summary"
 
 # A connection to the socket while the service is stopped starts it.
