@@ -52,6 +52,14 @@ bool waitOrStop(int fd, int stopFd, const std::function<bool()> &stop,
     }
 }
 
+// A connection the listener did not pass its options on to gets them itself; one the system
+// refuses them costs only their effect, as a listener's own would.
+void prepare(const Listener &listener, int fd) {
+    if (listener.setsOptions) {
+        (void)setConnectionOptions(fd);
+    }
+}
+
 } // namespace
 
 Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &handOff,
@@ -61,6 +69,7 @@ Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &ha
     for (;;) {
         const int connection = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (connection >= 0) {
+            prepare(listener, connection);
             delay = std::chrono::milliseconds(0);
             handOff(connection);
             if (mode == AcceptMode::untilAccepted) {
@@ -137,7 +146,7 @@ Error Acceptor::run() {
         if (Error error = acceptLoop(listener_, handOff, mode, reports_.get(), stop)) {
             return error;
         }
-        if (failed_.load()) {
+        if (failed_.load() || stopping_.load()) {
             return failure();
         }
         if (modeChanged) {
@@ -191,6 +200,7 @@ void Acceptor::acceptReady(std::size_t self) {
         const int fd =
             ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
+            prepare(listener_, fd);
             taken[count++] = fd;
             continue;
         }
@@ -287,12 +297,18 @@ void Acceptor::report() {
     }
 }
 
-// False once a worker failed.
+// False once a worker failed or accepting is to stop.
 bool Acceptor::waitForReport() {
     std::uint64_t count = 0;
     while (::read(reports_.get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
-    return !failed_.load();
+    return !failed_.load() && !stopping_.load();
+}
+
+// Only an atomic store and a write: also from a signal handler.
+void Acceptor::stop() {
+    stopping_.store(true);
+    report();
 }
 
 } // namespace http

@@ -66,8 +66,10 @@ class Acceptor final : public WorkerOwner {
     Acceptor(const Listener &listener, std::span<const std::unique_ptr<Worker>> workers);
 
     // On the serving thread: accepts as above until accepting fails for good or a worker
-    // fails, and returns why.
+    // fails, and returns why; or until stop(), and returns no error.
     Error run();
+    // Makes run() return, from any thread or a signal handler; the workers go on as they are.
+    void stop();
     // On the thread of worker number `self`, when the listener is readable: accepts what is
     // waiting, a few at a time.
     void acceptReady(std::size_t self) override;
@@ -113,6 +115,8 @@ class Acceptor final : public WorkerOwner {
     std::mutex failureMutex_;
     Error failure_; // why a worker could not go on
     std::atomic<bool> failed_{false};
+    std::atomic<bool> stopping_{false};
+    static_assert(std::atomic<bool>::is_always_lock_free);
 };
 
 } // namespace http

@@ -24,13 +24,17 @@ void Server::close() {
     if (fd >= 0) {
         // Wakes the blocked accept, which then fails for good.
         (void)::shutdown(fd, SHUT_RDWR);
+    } else if (Acceptor *acceptor = acceptor_.load()) {
+        acceptor->stop();
     }
 }
 
 Error Server::serve() {
     endOnTerminationAsPid1();
     loadLocalTime();
-    ListenResult listened = listenTcp(address_);
+    // Before any thread starts: this takes the protocol's variables out of the environment.
+    std::optional<ListenResult> inherited = inheritedListener();
+    ListenResult listened = inherited ? std::move(*inherited) : listenTcp(address_);
     if (listened.error) {
         return listened.error;
     }
@@ -49,14 +53,24 @@ Error Server::serve() {
         }
     }
     const int fd = listened.listener.fd.get();
-    listenFd_.store(fd);
+    // A supervisor's socket is never shut down, which would end it for the supervisor too:
+    // close() stops the acceptor instead.
+    if (listened.listener.inherited) {
+        acceptor_.store(&acceptor);
+    } else {
+        listenFd_.store(fd);
+    }
     port_.store(listened.listener.port);
     if (closed_.load()) {
-        (void)::shutdown(fd, SHUT_RDWR);
+        close();
     }
     Error error = acceptor.run();
     listenFd_.store(-1);
+    acceptor_.store(nullptr);
     stopWorkers(workers);
+    if (!error) {
+        error.message = "accept tcp " + listened.listener.name + ": server closed";
+    }
     return error;
 }
 

@@ -255,12 +255,14 @@ TEST(EventLoop, RingWhereAllowedEpollWhereRefused) {
     EXPECT_EQ(reply->status, 200);
     const int rings = descriptorsOfKind(server.pid(), "io_uring");
     const int epolls = descriptorsOfKind(server.pid(), "eventpoll");
-    // One loop per worker, and nothing of the other kind.
+    // One loop per worker, and nothing of the other kind but the epoll set through which a
+    // ring watches the listener: a ring's own request on the listener would hold it open after
+    // the process has ended.
     if (testing_support::epollForced() || http::probeRing() != 0) {
         EXPECT_EQ(rings, 0);
         EXPECT_GT(epolls, 0);
     } else {
         EXPECT_GT(rings, 0);
-        EXPECT_EQ(epolls, 0) << "a worker on io_uring holds no epoll set";
+        EXPECT_EQ(epolls, rings) << "a worker on io_uring holds one epoll set, for the listener";
     }
 }

@@ -1,0 +1,156 @@
+// Restarts as supervisors run them: the port free the moment a process has ended, a listening
+// socket held by a supervisor and passed by systemd's protocol.
+
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace e2e;
+
+namespace {
+
+constexpr std::string_view clockRequest = "GET /clock HTTP/1.1\r\nHost: t\r\n\r\n";
+
+} // namespace
+
+// However the server ends, the next process binds its port with no pause: nothing of the old
+// one (on io_uring, the requests its ring still had in flight) keeps the listener open.
+TEST(Restart, PortIsFreeTheMomentTheProcessEnds) {
+    for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+        SCOPED_TRACE(::strsignal(signal));
+        auto server = std::make_unique<ServerProcess>(ServerProcess::Options{"0", 0});
+        const int port = server->listeningPort();
+        ASSERT_GT(port, 0);
+        const std::string portText = std::to_string(port);
+        int listened = 0;
+        for (int round = 0; round < 20; ++round) {
+            // Open as the process ends: one served and kept, one halfway through its head, one
+            // that sent nothing.
+            Client served(port);
+            Client partial(port);
+            const Client silent(port);
+            ASSERT_TRUE(served.send(clockRequest));
+            ASSERT_TRUE(served.readReply());
+            ASSERT_TRUE(partial.send("GET /clock HTTP/1.1\r\nHo"));
+            ASSERT_EQ(server->endWith(signal), 128 + signal);
+            server = std::make_unique<ServerProcess>(ServerProcess::Options{portText, 0});
+            if (server->listeningPort() == port) {
+                ++listened;
+            } else {
+                ADD_FAILURE() << "round " << round << ": " << server->waitForStdout(2);
+            }
+        }
+        EXPECT_EQ(listened, 20);
+    }
+}
+
+namespace {
+
+std::string startLine(std::string_view port) {
+    return "Starting backend server in port " + std::string(port) + "\n";
+}
+
+} // namespace
+
+// The server takes the supervisor's socket as it is and never shuts it down: the supervisor
+// keeps it listening, and a connection made while no server runs waits in its queue for the
+// next one.
+TEST(Activation, ServesTheSupervisorsSocket) {
+    const Supervisor supervisor;
+    auto server = supervisor.start();
+    ASSERT_EQ(server->listeningPort(), supervisor.port());
+    EXPECT_EQ(server->waitForStdout(1), startLine(std::to_string(supervisor.port())));
+    const auto reply = exchange(supervisor.port(), clockRequest);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    // Handed over blocking, made non-blocking: the flag is on the description both share.
+    EXPECT_NE(::fcntl(supervisor.fd(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(listeningPorts(server->pid()).size(), 1U) << "no socket of its own";
+
+    ASSERT_EQ(server->endWith(SIGTERM), 128 + SIGTERM);
+    Client waiting(supervisor.port());
+    ASSERT_TRUE(waiting.connected()) << "the supervisor's socket no longer listens";
+    ASSERT_TRUE(waiting.send(clockRequest));
+    server = supervisor.start();
+    const auto late = waiting.readReply();
+    ASSERT_TRUE(late) << "a connection made while no server ran was not answered";
+    EXPECT_EQ(late->status, 200);
+    EXPECT_EQ(server->stderrText(), "");
+}
+
+// What the protocol may hand over wrongly. Variables that name another process, are no number
+// or pass no socket mean that nothing was passed: the server binds its own. A descriptor that
+// is no listening TCP socket, or more than one, ends serving with the failure line.
+TEST(Activation, BadInputs) {
+    const Supervisor supervisor;
+    const int udp = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int unbound = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int local = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int pipeEnds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    // Bound to an abstract address the system chooses: only the family is given.
+    const sockaddr autobind{AF_UNIX, {}};
+    ASSERT_EQ(::bind(local, &autobind, sizeof(sa_family_t)), 0);
+    ASSERT_EQ(::listen(local, 16), 0);
+    struct Case {
+        const char *name;
+        int fd;
+        const char *fds;
+        bool foreignPid;
+        std::string failure; // empty: the server binds its own socket
+    };
+    const std::string bad = "listen tcp: inherited descriptor 3: ";
+    const Case cases[] = {
+        {"LISTEN_PID of another process", supervisor.fd(), "1", true, ""},
+        {"LISTEN_FDS not a number", supervisor.fd(), "abc", false, ""},
+        {"LISTEN_FDS 0", supervisor.fd(), "0", false, ""},
+        {"LISTEN_FDS 2", supervisor.fd(), "2", false,
+         "listen tcp: LISTEN_FDS=2: one socket expected"},
+        {"a UDP socket", udp, "1", false, bad + "not a stream socket"},
+        {"a pipe", pipeEnds[0], "1", false, bad + "not a socket"},
+        {"a socket not listening", unbound, "1", false, bad + "not listening"},
+        {"a unix socket", local, "1", false, bad + "not an IPv4 or IPv6 socket"},
+        {"closed", -1, "1", false, bad + "fstat: bad file descriptor"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess::Options options{"0", 0};
+        options.passed = Passed{c.fd, c.fds, c.foreignPid};
+        ServerProcess server(options);
+        if (!c.failure.empty()) {
+            EXPECT_EQ(server.waitForExit(), 0);
+            EXPECT_EQ(server.stdoutText(),
+                      startLine("0") + "Failed to start server: " + c.failure + "\n");
+            continue;
+        }
+        // Its own socket, on a port the system chose, beside the descriptor it left alone.
+        int own = -1;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (own < 0 && server.running() && std::chrono::steady_clock::now() < deadline) {
+            for (const int port : listeningPorts(server.pid())) {
+                own = port != supervisor.port() ? port : own;
+            }
+            if (own < 0) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        ASSERT_GT(own, 0) << server.stdoutText();
+        const auto reply = exchange(own, clockRequest);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(server.stdoutText(), startLine("0"));
+    }
+    for (const int fd : {udp, unbound, local, pipeEnds[0], pipeEnds[1]}) {
+        ::close(fd);
+    }
+}
