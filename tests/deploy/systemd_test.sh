@@ -138,17 +138,22 @@ echo "ok: after the documented port change the service serves on port $port"
 # unit's backlog as far as the kernel's cap allows.
 initPid=$("${podman[@]}" inspect -f '{{.State.Pid}}' "$name")
 containerPids=$(readlink "/proc/$initPid/ns/pid")
-serverPid=
-for status in /proc/[0-9]*/status; do
-    pid=${status#/proc/}
-    pid=${pid%/status}
-    [[ $(readlink "/proc/$pid/ns/pid" 2>/dev/null) == "$containerPids" ]] || continue
-    if [[ $(awk '$1 == "NSpid:" { print $NF }' "$status" 2>/dev/null) == "$mainPid" ]]; then
-        serverPid=$pid
-        break
-    fi
-done
-[[ -n $serverPid ]] || fail "no process on this machine is the container's PID $mainPid"
+# hostPid: sets serverPid to this machine's PID of the service's main process.
+hostPid() {
+    local status pid
+    serverPid=
+    for status in /proc/[0-9]*/status; do
+        pid=${status#/proc/}
+        pid=${pid%/status}
+        [[ $(readlink "/proc/$pid/ns/pid" 2>/dev/null) == "$containerPids" ]] || continue
+        if [[ $(awk '$1 == "NSpid:" { print $NF }' "$status" 2>/dev/null) == "$mainPid" ]]; then
+            serverPid=$pid
+            return 0
+        fi
+    done
+    fail "no process on this machine is the container's PID $mainPid"
+}
+hostPid
 python3 - "$initPid" "$serverPid" "$port" <<'PY' || fail "the passed listener is not the unit's (above)"
 import ctypes, os, socket, sys
 initPid, serverPid, port = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
@@ -211,29 +216,35 @@ first=$(journal | grep -m 1 '^Starting backend server' || true)
 [[ $first == "Starting backend server in port $port" ]] || fail "the journal's start-up line is '$first'"
 echo "ok: the journal's start-up line names port $port"
 
-# 20 restarts under steady load: new connections and kept-alive ones.
+# restartsUnderLoad LOOP: 20 restarts under steady load (new connections and
+# kept-alive ones) of the server running LOOP, then an upgrade under the same
+# load (the package installed again, as apt does for a new version), whose
+# scripts restart the service and keep the socket. Nothing may be refused,
+# lost or cut.
 restarts=20
-stopFile=$workDir/load.stop
-startServer load python3 "$here/restart_load.py" "$port" "$stopFile" 120 2000 8
-loadPid=$serverPid
-for ((i = 0; i < restarts; i++)); do
+restartsUnderLoad() {
+    local loop=$1 stopFile=$workDir/load-$1.stop i old got summary socketSince
+    hostPid
+    got=$(eventLoop "$serverPid")
+    [[ $got == "$loop" ]] || fail "the service runs $got, want $loop"
+    startServer "load-$loop" python3 "$here/restart_load.py" "$port" "$stopFile" 120 2000 8
+    local loadPid=$serverPid
+    for ((i = 0; i < restarts; i++)); do
+        old=$mainPid
+        inContainer systemctl restart backend.service
+        waitForService "$old"
+    done
+    socketSince=$(inContainer systemctl show -P ActiveEnterTimestampMonotonic backend.socket)
     old=$mainPid
-    inContainer systemctl restart backend.service
+    inContainer dpkg -i /tmp/backend.deb >"$workDir/upgrade.log" 2>&1 ||
+        { cat "$workDir/upgrade.log"; fail "dpkg -i of the package over itself failed"; }
     waitForService "$old"
-done
-# Then an upgrade under the same load (the package installed again, as apt
-# does for a new version): its scripts restart the service and keep the socket.
-socketSince=$(inContainer systemctl show -P ActiveEnterTimestampMonotonic backend.socket)
-old=$mainPid
-inContainer dpkg -i /tmp/backend.deb >"$workDir/upgrade.log" 2>&1 ||
-    { cat "$workDir/upgrade.log"; fail "dpkg -i of the package over itself failed"; }
-waitForService "$old"
-[[ $(inContainer systemctl show -P ActiveEnterTimestampMonotonic backend.socket) == "$socketSince" ]] ||
-    fail "the upgrade restarted backend.socket, which drops its queue"
-touch "$stopFile"
-waitForExit "$loadPid" 30
-# One line per kind of client: the counts, and whether any is a loss.
-summary=$(python3 - "$workDir/load.out" <<'PY'
+    [[ $(inContainer systemctl show -P ActiveEnterTimestampMonotonic backend.socket) == "$socketSince" ]] ||
+        fail "the upgrade restarted backend.socket, which drops its queue"
+    touch "$stopFile"
+    waitForExit "$loadPid" 30
+    # One line per kind of client: the counts, and whether any is a loss.
+    summary=$(python3 - "$workDir/load-$loop.out" <<'PY'
 import json, sys
 bad = False
 for line in open(sys.argv[1]):
@@ -243,14 +254,26 @@ for line in open(sys.argv[1]):
           f" {r['failed']} failed, longest wait {r['longest_wait_ms']} ms")
 sys.exit(1 if bad else 0)
 PY
-) || { cat "$workDir/load.out"; fail "the restarts refused, lost or cut requests: $summary"; }
-if journal | grep -q '^Failed to start server'; then
-    journal | grep '^Failed to start server' | head -n 3
-    fail "the server failed to serve during the restarts"
-fi
-echo "ok: $restarts restarts of backend.service and an upgrade that kept the socket, under load," \
-    "none refused, lost or cut:"
-while read -r line; do echo "  $line"; done <<<"$summary"
+) || { cat "$workDir/load-$loop.out"; fail "$loop: the restarts refused, lost or cut requests: $summary"; }
+    if journal | grep -q '^Failed to start server'; then
+        journal | grep '^Failed to start server' | head -n 3
+        fail "$loop: the server failed to serve during the restarts"
+    fi
+    echo "ok: on $loop, $restarts restarts of backend.service and an upgrade that kept the socket," \
+        "under load, none refused, lost or cut:"
+    while read -r line; do echo "  $line"; done <<<"$summary"
+}
+restartsUnderLoad io_uring
+# The same on epoll: io_uring refused to the service as a container's default
+# seccomp profile refuses it, with EPERM rather than systemd's kill.
+inContainer sh -c 'mkdir -p /etc/systemd/system/backend.service.d &&
+    printf "[Service]\nSystemCallFilter=~io_uring_setup io_uring_enter io_uring_register\nSystemCallErrorNumber=EPERM\n" \
+        >/etc/systemd/system/backend.service.d/epoll.conf && systemctl daemon-reload'
+old=$mainPid
+inContainer systemctl restart backend.service
+waitForService "$old"
+restartsUnderLoad epoll
+inContainer sh -c 'rm /etc/systemd/system/backend.service.d/epoll.conf && systemctl daemon-reload'
 
 # A connection to the socket while the service is stopped starts it.
 inContainer systemctl stop backend.service
