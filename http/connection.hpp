@@ -41,6 +41,7 @@ struct ServeContext {
     RequestHead head; // the head being answered; views into scratch or a connection's input
     std::string decodedPath;
     ReplyWriter writer;
+    bool draining = false; // serving stops: every reply closes its connection
 };
 
 // What a connection asks its loop to do next. Each loop turns it into its own operations.
@@ -126,6 +127,10 @@ class Connection {
     }
     State state() const {
         return state_;
+    }
+    // Between requests: nothing of the next one read, nothing owed.
+    bool idle() const {
+        return state_ == State::readingHead && !in_ && !out_ && !paused_;
     }
 
     // The one decision of what comes next, once the last action is done: the bytes owed, then

@@ -8,11 +8,33 @@
 #include "http/worker.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
 namespace http {
+
+namespace {
+
+// A graceful stop ends by then, whatever is still open: nothing else bounds a client that
+// trickles a request. Below the stop timeouts of the usual supervisors.
+constexpr auto drainDeadline = std::chrono::seconds(10);
+
+// SIGQUIT's: the acceptor of the serve() that runs, and whether the signal came.
+std::atomic<Acceptor *> quitTarget{nullptr};
+std::atomic<bool> quitting{false};
+static_assert(std::atomic<Acceptor *>::is_always_lock_free);
+
+void quit(int /*signal*/) {
+    quitting.store(true);
+    if (Acceptor *acceptor = quitTarget.load()) {
+        acceptor->stop();
+    }
+}
+
+} // namespace
 
 Server::Server(std::string address, const RouteTable &routes, ClockFunction clock)
     : address_(std::move(address)), routes_(routes), clock_(clock) {
@@ -31,6 +53,7 @@ void Server::close() {
 
 Error Server::serve() {
     endOnTerminationAsPid1();
+    onQuit(quit);
     loadLocalTime();
     // Before any thread starts: this takes the protocol's variables out of the environment.
     std::optional<ListenResult> inherited = inheritedListener();
@@ -64,9 +87,25 @@ Error Server::serve() {
     if (closed_.load()) {
         close();
     }
+    quitTarget.store(&acceptor);
+    if (quitting.load()) {
+        acceptor.stop(); // the signal came before there was an acceptor to stop
+    }
     Error error = acceptor.run();
     listenFd_.store(-1);
     acceptor_.store(nullptr);
+    if (!error && quitting.load()) {
+        // The graceful stop: nothing accepted any more, this process's copy of the listener
+        // closed (a supervisor's stays open, with its queue), every connection answered and
+        // closed, and the process ends with status 0, a clean stop for a supervisor.
+        const auto deadline = std::chrono::steady_clock::now() + drainDeadline;
+        acceptor.stopAccepting(deadline);
+        listened.listener.fd.reset();
+        acceptor.awaitDrained(deadline);
+        stopWorkers(workers);
+        ::_exit(0);
+    }
+    quitTarget.store(nullptr);
     stopWorkers(workers);
     if (!error) {
         error.message = "accept tcp " + listened.listener.name + ": server closed";

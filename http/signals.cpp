@@ -28,4 +28,12 @@ void endOnTerminationAsPid1() {
     }
 }
 
+void onQuit(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    (void)::sigaction(SIGQUIT, &action, nullptr);
+}
+
 } // namespace http

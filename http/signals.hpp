@@ -10,4 +10,10 @@ namespace http {
 // process the signal killed. Elsewhere it installs nothing, and the default action holds.
 void endOnTerminationAsPid1();
 
+// Makes SIGQUIT call `onQuit`, which may make only async-signal-safe calls: the signal of a
+// graceful stop, by the convention of web servers and their container images. PID 1 or not;
+// without it, SIGQUIT would end the process with a core dump, which supervisors count as a
+// failure.
+void onQuit(void (*handler)(int));
+
 } // namespace http

@@ -3,7 +3,8 @@
 # namespace (a container's entrypoint), where the kernel drops any signal that
 # has no handler: there it exits with 128 plus the signal's number, the status
 # a shell reports. Anywhere else it installs no handler, so the signal's own
-# default action ends it.
+# default action ends it. SIGQUIT stops it gracefully in either place, with
+# exit status 0.
 #
 # Usage: pid1_test.sh BACKEND_BINARY
 set -euo pipefail
@@ -47,6 +48,8 @@ cases=(
     "PID 1, SIGINT|INT|yes|130"
     "not PID 1, SIGTERM|TERM|no|143"
     "not PID 1, SIGINT|INT|no|130"
+    "PID 1, SIGQUIT|QUIT|yes|0"
+    "not PID 1, SIGQUIT|QUIT|no|0"
 )
 for entry in "${cases[@]}"; do
     IFS='|' read -r name signal pid1 want <<<"$entry"
@@ -84,5 +87,5 @@ for entry in "${cases[@]}"; do
     ((exitStatus == want)) || { describeServer "$log"; fail "$name: exit status $exitStatus, want $want"; }
     [[ $(wc -l <"$workDir/$log.out") == 1 && ! -s $workDir/$log.err ]] ||
         { describeServer "$log"; fail "$name: the server printed more than its start-up line"; }
-    echo "ok: $name ends the server at once with status $exitStatus"
+    echo "ok: $name ends the server with status $exitStatus"
 done

@@ -2,6 +2,7 @@
 // socket held by a supervisor and passed by systemd's protocol.
 
 #include "harness.hpp"
+#include "restart_load.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -152,5 +155,76 @@ TEST(Activation, BadInputs) {
     }
     for (const int fd : {udp, unbound, local, pipeEnds[0], pipeEnds[1]}) {
         ::close(fd);
+    }
+}
+
+// A graceful stop: a request arriving once the stop has begun is answered with a reply that
+// closes, a connection that stays idle is closed after a grace, and the process ends with
+// status 0 by its deadline, although a client never finishes its head.
+TEST(Drain, AnswersWhatComesClosesTheRestAndEndsByTheDeadline) {
+    RunningServer server;
+    Client keptAlive(server.port);
+    Client silent(server.port);
+    Client half(server.port);
+    ASSERT_TRUE(keptAlive.send(clockRequest));
+    ASSERT_TRUE(keptAlive.readReply());
+    ASSERT_TRUE(half.send("GET /clock HTTP/1.1\r\nHo"));
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(server.process.pid(), SIGQUIT), 0);
+    // The stop has begun once the server's own listener is closed: nothing accepts any more.
+    bool refused = false;
+    while (!refused && std::chrono::steady_clock::now() < stopped + 10s) {
+        refused = !Client(server.port, 1s).connected();
+    }
+    ASSERT_TRUE(refused) << "the server still accepts";
+
+    ASSERT_TRUE(keptAlive.send(clockRequest));
+    const auto reply = keptAlive.readReply();
+    ASSERT_TRUE(reply) << "a request that came during the stop was lost";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(keptAlive.closedByPeer());
+
+    EXPECT_TRUE(silent.closedByPeer(10s));
+    EXPECT_TRUE(server.process.running()) << "the half-sent head should hold the stop a while";
+    // The deadline, with a margin for a loaded machine: the process is gone by then.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+        stopped + 10s + 5s - std::chrono::steady_clock::now());
+    EXPECT_TRUE(half.closedByPeer(limit));
+    EXPECT_EQ(server.process.waitForExit(std::max(limit, 1000ms)), 0);
+    EXPECT_EQ(server.process.stdoutText(), startLine("0")) << "a stop prints nothing";
+    EXPECT_EQ(server.process.stderrText(), "");
+}
+
+// Restarts under steady load on a supervisor's socket, one process after the other with no
+// pause, from clients that do not retry: every connection made meanwhile waits in the
+// supervisor's queue, so none is refused. A graceful stop loses and cuts nothing either; an
+// immediate one drops the requests in flight, as it must.
+TEST(Restart, UnderLoadOnASupervisorsSocket) {
+    for (const int signal : {SIGQUIT, SIGTERM}) {
+        SCOPED_TRACE(::strsignal(signal));
+        const Supervisor supervisor;
+        auto server = supervisor.start();
+        ASSERT_EQ(server->listeningPort(), supervisor.port());
+        RestartLoad::Options options;
+        options.port = supervisor.port();
+        RestartLoad load(options);
+        for (int round = 0; round < 20; ++round) {
+            ASSERT_TRUE(load.awaitAnswers(50, 30s)) << "round " << round << ": no progress";
+            EXPECT_EQ(server->endWith(signal), signal == SIGQUIT ? 0 : 128 + signal);
+            server = supervisor.start();
+        }
+        ASSERT_TRUE(load.awaitAnswers(50, 30s)) << "the last server serves nothing";
+        load.stop();
+        const LoadCounts &fresh = load.freshCounts();
+        const LoadCounts &kept = load.keptCounts();
+        std::printf("%s: new connections: %s\n", ::strsignal(signal), fresh.text().c_str());
+        std::printf("%s: keep-alive: %s\n", ::strsignal(signal), kept.text().c_str());
+        EXPECT_EQ(fresh.refused, 0U);
+        EXPECT_EQ(kept.refused, 0U);
+        if (signal == SIGQUIT) {
+            EXPECT_EQ(fresh.lost + fresh.cut, 0U) << fresh.text();
+            EXPECT_EQ(kept.lost + kept.cut, 0U) << kept.text();
+        }
     }
 }

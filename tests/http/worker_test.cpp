@@ -132,6 +132,8 @@ class FakeOwner final : public http::WorkerOwner {
     }
     void cannotListen(std::size_t /*worker*/) override {
     }
+    void drainReport(std::size_t /*worker*/) override {
+    }
     void fail(http::Error error) override {
         const std::lock_guard lock(mutex);
         failures.push_back(error.message);
