@@ -25,10 +25,20 @@ usePodman() {
         printf '[storage]\ndriver = "%s"\ngraphroot = "%s"\nrunroot = "%s"\n' "$driver" \
             "$storage/$driver" "$workDir/podman-run/$driver" >"$CONTAINERS_STORAGE_CONF"
         podman=(podman --runtime runc --cgroup-manager cgroupfs --events-backend none)
+        forgetRunDirectory
         "${podman[@]}" info >"$workDir/podman-info.txt" 2>&1 && return 0
     done
     cat "$workDir/podman-info.txt"
     skip "podman cannot set up its storage here (neither overlay nor vfs)"
+}
+
+# forgetRunDirectory: podman keeps a record of containers beside the images,
+# which remembers the run directory (in this run's temp dir) it was made with
+# and wins over the configuration: kept in a cache, it would send later runs'
+# state to a temp dir long removed. It holds no image and, once the run's
+# containers are removed, nothing else, so each run starts and ends without it.
+forgetRunDirectory() {
+    [[ -z $podmanStorage ]] || rm -f "$podmanStorage"/*/libpod/bolt_state.db
 }
 
 # The way containers run on these machines: runc, the host's network, and the
@@ -43,6 +53,21 @@ stopContainers() {
         "${podman[@]}" rm -f -t 0 "$name" >/dev/null 2>&1 || true
     done
     startedContainers=()
+    awaitPodmanHelpers
+}
+
+# awaitPodmanHelpers: waits up to 10 s for the processes podman left working
+# on this check's containers (conmon, and the cleanup it runs when a container
+# ends) to end: they name this check's run directory, and one that ran after
+# the temp dir was removed would make that directory anew.
+awaitPodmanHelpers() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        # The list of processes is made before grep starts, so grep's own
+        # command line, which names the directory too, is not in it.
+        grep -qlzF "$workDir/podman-run" /proc/[0-9]*/cmdline 2>/dev/null || return 0
+        sleep 0.1
+    done
 }
 
 # The mounts at or below DIR in this mount namespace, deepest first.
@@ -64,7 +89,7 @@ releaseMounts() {
         done < <(mountsUnder "$dir")
     done
 }
-trap 'stopContainers; releaseMounts; cleanup' EXIT
+trap 'stopContainers; releaseMounts; forgetRunDirectory; cleanup' EXIT
 
 # startContainer NAME IMAGE OPTIONS...: runs IMAGE detached with the port
 # chosen by the system; sets containerPid, the server's PID on this machine.
