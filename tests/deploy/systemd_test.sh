@@ -54,6 +54,9 @@ startedContainers+=("$name")
 if ! "${podman[@]}" run -d --name "$name" --systemd=always "${containerOptions[@]}" \
     --security-opt seccomp=unconfined "$base" /sbin/init >"$workDir/run.log" 2>&1; then
     cat "$workDir/run.log"
+    if grep -qiE 'permission denied|operation not permitted|cgroup' "$workDir/run.log"; then
+        skip "no container can run systemd here: podman run failed (above)"
+    fi
     fail "podman could not start systemd in a container"
 fi
 inContainer() {
