@@ -68,12 +68,20 @@ Error Server::serve() {
         workers.push_back(std::make_unique<Worker>(routes_, clock_));
     }
     Acceptor acceptor(listened.listener, workers);
-    for (std::size_t i = 0; i < cpus.size(); ++i) {
-        if (Error error = workers[i]->start(cpus[i])) {
-            // Before the acceptor goes: a started worker may still report to it.
-            stopWorkers(workers);
-            return error;
+    Error started;
+    {
+        // The workers' threads never take SIGQUIT: the serving thread does, whose waits are
+        // ordinary system calls that the signal interrupts (a worker's may be io_uring_enter,
+        // under which a sanitizer's runtime would hold the signal back for good).
+        const QuitBlocked blocked;
+        for (std::size_t i = 0; i < cpus.size() && !started; ++i) {
+            started = workers[i]->start(cpus[i]);
         }
+    }
+    if (started) {
+        // Before the acceptor goes: a started worker may still report to it.
+        stopWorkers(workers);
+        return started;
     }
     const int fd = listened.listener.fd.get();
     // A supervisor's socket is never shut down, which would end it for the supervisor too:

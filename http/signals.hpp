@@ -16,4 +16,14 @@ void endOnTerminationAsPid1();
 // failure.
 void onQuit(void (*handler)(int));
 
+// Holds SIGQUIT back from this thread while it lives, and from the threads it starts meanwhile
+// for good.
+class QuitBlocked {
+  public:
+    QuitBlocked();
+    ~QuitBlocked();
+    QuitBlocked(const QuitBlocked &) = delete;
+    QuitBlocked &operator=(const QuitBlocked &) = delete;
+};
+
 } // namespace http

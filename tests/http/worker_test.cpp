@@ -1,6 +1,7 @@
 // The worker core over a loop in memory: the order of its mailbox, when a closed slot is taken
 // back, lingering entries that outlive their connection, and what a failing wait does.
 
+#include "http/driver.hpp"
 #include "http/retry.hpp"
 #include "http/worker.hpp"
 
@@ -133,6 +134,9 @@ class FakeOwner final : public http::WorkerOwner {
     void cannotListen(std::size_t /*worker*/) override {
     }
     void drainReport(std::size_t /*worker*/) override {
+        const std::lock_guard lock(mutex);
+        ++drainReports;
+        changed.notify_all();
     }
     void fail(http::Error error) override {
         const std::lock_guard lock(mutex);
@@ -143,6 +147,7 @@ class FakeOwner final : public http::WorkerOwner {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> failures;
+    int drainReports = 0;
 };
 
 // One end of a connected socket pair for the worker, the other kept by the test.
@@ -283,6 +288,57 @@ TEST(WorkerCore, StaleLingeringEntryLeavesTheSlotsNextConnectionAlone) {
     const auto &calls = f.record->calls;
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "close " + fd(b.worker)), 0);
     EXPECT_EQ(f.worker.load(), 1);
+    f.worker.stop();
+}
+
+// A graceful stop: the listener is let go at once and never watched again, a request that
+// comes is answered with a reply that closes, a connection between requests is closed once the
+// grace is over while one in the middle of a request stays, and the owner hears when accepting
+// has stopped and when the last connection has gone.
+TEST(WorkerCore, DrainLetsTheListenerGoAndClosesIdleConnectionsAfterAGrace) {
+    Fixture f;
+    Pair idle;
+    Pair busy;
+    f.worker.listen(true);
+    f.worker.post(idle.worker);
+    f.worker.post(busy.worker);
+    ASSERT_TRUE(f.awaitCall("attach " + fd(busy.worker)));
+    http::Slot *busySlot = f.record->attached.back();
+    const auto feed = [busySlot](std::string_view bytes, http::Action &action) {
+        return [busySlot, bytes, &action](http::LoopOwner &owner, FakeLoop &) {
+            action = http::received(busySlot->connection, owner.context(),
+                                    {http::IoStatus::done, bytes.size()}, bytes);
+        };
+    };
+    http::Action action;
+    f.inBatch(feed("GET /clock HTTP/1.1\r\nHo", action)); // half a head: not idle
+    EXPECT_EQ(action.kind, http::Action::Kind::read);
+
+    f.worker.drain();
+    const auto reports = [&f](int atLeast) {
+        std::unique_lock lock(f.owner.mutex);
+        return f.owner.changed.wait_for(lock, 5s, [&] { return f.owner.drainReports >= atLeast; });
+    };
+    ASSERT_TRUE(reports(1)) << "accepting stopped, unheard of";
+    const std::size_t drainedAt = f.record->calls.size();
+    f.worker.listen(true); // accepting may still say so: the listener stays unwatched
+    f.inBatch(feed("st: t\r\n\r\n", action));
+    EXPECT_EQ(action.kind, http::Action::Kind::sendThenLinger);
+    EXPECT_NE(action.bytes.find("\r\nConnection: close\r\n"), std::string_view::npos)
+        << action.bytes;
+
+    ASSERT_TRUE(f.awaitCall("close " + fd(idle.worker)))
+        << "the idle connection outlived the grace";
+    const std::vector<std::string> calls = f.record->calls;
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "listen off"), calls.end());
+    EXPECT_EQ(
+        std::find(calls.begin() + static_cast<std::ptrdiff_t>(drainedAt), calls.end(), "listen on"),
+        calls.end());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "close " + fd(busy.worker)), 0)
+        << "a connection with a reply owed is not idle";
+    EXPECT_EQ(f.worker.load(), 1);
+    f.inBatch([busySlot](http::LoopOwner &, FakeLoop &loop) { loop.close(*busySlot); });
+    EXPECT_TRUE(reports(2)) << "the last connection went, unheard of";
     f.worker.stop();
 }
 
