@@ -16,6 +16,8 @@ source "$here/lib.sh"
 binary=$1
 
 [[ $(id -u) -eq 0 ]] || skip "PID namespaces need root; run as root for this check"
+# --mount-proc makes a mount namespace, which needs / to be a mount point.
+requireRootMount
 unshare --pid --fork --mount-proc true 2>/dev/null || skip "PID namespaces are not permitted here"
 
 # caught PID SIGNAL: true when the process has a handler for SIGNAL (SigCgt is

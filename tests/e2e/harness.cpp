@@ -55,10 +55,14 @@ int msLeft(Clock::time_point deadline) {
 
 } // namespace
 
-int bindDualStack(int port) {
+int bindDualStack(int port, bool reuseAddress) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int zero = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (reuseAddress) {
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
@@ -71,7 +75,7 @@ int bindDualStack(int port) {
 }
 
 bool portIsFree(int port) {
-    const int fd = bindDualStack(port);
+    const int fd = bindDualStack(port, true);
     if (fd < 0) {
         return false;
     }

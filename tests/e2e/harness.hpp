@@ -19,9 +19,11 @@ class WaitFaults;
 
 using namespace std::chrono_literals;
 
-// A dual-stack TCP socket bound to [::]:port (0: any free port), or -1 when the port is taken.
-int bindDualStack(int port);
-// Whether a server could bind `port` on all addresses now.
+// A dual-stack TCP socket bound to [::]:port (0: any free port), or -1 when the port is taken;
+// with `reuseAddress`, SO_REUSEADDR as the server sets it, so that connections in TIME-WAIT do
+// not count as taking the port.
+int bindDualStack(int port, bool reuseAddress = false);
+// Whether a server could bind `port` on all addresses now, as it binds (SO_REUSEADDR).
 bool portIsFree(int port);
 // The port a socket is bound to, or -1.
 int boundPort(int fd);
