@@ -1,11 +1,16 @@
 #include "http/parser.hpp"
 
 #include "http/ascii.hpp"
+#include "http/scan.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace http {
 
@@ -69,8 +74,8 @@ bool isDigit(char c) {
 }
 
 // Targets and field values are the longer runs: eight bytes at a time where no byte of the word
-// can end the run (bench/micro parseRequest/browserRequest).
-std::size_t targetRun(std::string_view bytes, std::size_t i) {
+// can end the run (bench/parsers, on the plain path).
+std::size_t targetRunPlain(std::string_view bytes, std::size_t i) {
     for (; i + 8 <= bytes.size(); i += 8) {
         const std::uint64_t word = wordAt(bytes, i);
         if (anyBelow(word, 0x21) || (word & highBits) != 0 || anyEqual(word, 0x7f) ||
@@ -90,7 +95,7 @@ std::uint64_t controlBytes(std::uint64_t word) {
 
 // Controls are rare and HTAB is allowed: a word holding one is looked at from its first control
 // byte on.
-std::size_t valueRun(std::string_view bytes, std::size_t i) {
+std::size_t valueRunPlain(std::string_view bytes, std::size_t i) {
     while (i + 8 <= bytes.size()) {
         const std::uint64_t stops = controlBytes(wordAt(bytes, i));
         if (stops == 0) {
@@ -107,6 +112,180 @@ std::size_t valueRun(std::string_view bytes, std::size_t i) {
     }
     return runOf(bytes, i, valueByte);
 }
+
+std::size_t tokenRunPlain(std::string_view bytes, std::size_t i) {
+    return runOf(bytes, i, tokenByte);
+}
+
+// The end of a run of one class from `i`: what each of the head's long runs is scanned with.
+using Run = std::size_t (*)(std::string_view bytes, std::size_t i);
+
+struct Runs {
+    Run token;  // methods and field names
+    Run target; // the request target
+    Run value;  // field values
+};
+
+constexpr Runs plainRuns{tokenRunPlain, targetRunPlain, valueRunPlain};
+
+#if defined(__x86_64__)
+
+// tchar by its two nibbles, for a byte shuffle: a byte c < 0x80 is a tchar when
+// tokenLow[c & 15] has bit c >> 4 set; tokenHigh holds that bit for c >> 4 (none from 8 on, so
+// every byte with the high bit set is out).
+constexpr std::array<std::uint8_t, 16> tokenLow = [] {
+    std::array<std::uint8_t, 16> table{};
+    for (int c = 0; c < 0x80; ++c) {
+        if ((byteClasses[static_cast<std::size_t>(c)] & tokenByte) != 0) {
+            table[static_cast<std::size_t>(c & 15)] |= static_cast<std::uint8_t>(1 << (c >> 4));
+        }
+    }
+    return table;
+}();
+constexpr std::array<std::uint8_t, 16> tokenHigh = {1, 2, 4, 8, 16, 32, 64, 128};
+
+// Sixteen bytes a step (bench/parsers): a target byte is above SP and below DEL, and not '#'.
+// The compares are signed, so every byte from 0x80 on is below SP.
+std::uint32_t targetStops(__m128i v) {
+    const __m128i inRange = _mm_cmpgt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i excluded =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)), _mm_cmpeq_epi8(v, _mm_set1_epi8('#')));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(excluded, inRange))) ^
+           0xffffU;
+}
+
+// A value byte is HTAB, or neither a control byte nor DEL.
+std::uint32_t valueStops(__m128i v) {
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+    const __m128i stop =
+        _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), control),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(stop));
+}
+
+__m128i load16(std::string_view bytes, std::size_t i) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i));
+}
+
+template <std::uint32_t (*stops)(__m128i), Run plain>
+std::size_t runSse2(std::string_view bytes, std::size_t i) {
+    for (; i + 16 <= bytes.size(); i += 16) {
+        if (const std::uint32_t found = stops(load16(bytes, i)); found != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+        }
+    }
+    return plain(bytes, i);
+}
+
+// Thirty-two bytes a step where the CPU has AVX2, then sixteen, then the plain tail
+// (bench/parsers).
+[[gnu::target("avx2")]] std::uint32_t targetStops32(__m256i v) {
+    const __m256i inRange = _mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x20));
+    const __m256i excluded = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f)),
+                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8('#')));
+    return ~static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_andnot_si256(excluded, inRange)));
+}
+
+[[gnu::target("avx2")]] std::uint32_t valueStops32(__m256i v) {
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v);
+    const __m256i stop =
+        _mm256_or_si256(_mm256_andnot_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t')), control),
+                        _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f)));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(stop));
+}
+
+// Bytes that are no tchar, by the nibble tables; 16 bytes with the same instructions' VEX forms.
+[[gnu::target("avx2")]] std::uint32_t tokenStops32(__m256i v) {
+    const __m256i low = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(tokenLow.data())));
+    const __m256i high = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(tokenHigh.data())));
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i bits = _mm256_and_si256(
+        _mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble)),
+        _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+    return static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(bits, _mm256_setzero_si256())));
+}
+
+[[gnu::target("avx2")]] std::uint32_t tokenStops16(__m128i v) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tokenLow.data()));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tokenHigh.data()));
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    const __m128i bits =
+        _mm_and_si128(_mm_shuffle_epi8(low, _mm_and_si128(v, nibble)),
+                      _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bits, _mm_setzero_si128())));
+}
+
+[[gnu::target("avx2")]] std::uint32_t targetStops16(__m128i v) {
+    return targetStops(v);
+}
+
+[[gnu::target("avx2")]] std::uint32_t valueStops16(__m128i v) {
+    return valueStops(v);
+}
+
+template <std::uint32_t (*stops32)(__m256i), std::uint32_t (*stops16)(__m128i), Run plain>
+[[gnu::target("avx2")]] std::size_t runAvx2(std::string_view bytes, std::size_t i) {
+    for (; i + 32 <= bytes.size(); i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes.data() + i));
+        if (const std::uint32_t found = stops32(v); found != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+        }
+    }
+    if (i + 16 <= bytes.size()) {
+        if (const std::uint32_t found = stops16(load16(bytes, i)); found != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+        }
+        i += 16;
+    }
+    return plain(bytes, i);
+}
+
+// Names are short and SSE2 has no byte shuffle: on that path they keep the plain run.
+constexpr Runs sse2Runs{tokenRunPlain, runSse2<targetStops, targetRunPlain>,
+                        runSse2<valueStops, valueRunPlain>};
+constexpr Runs avx2Runs{runAvx2<tokenStops32, tokenStops16, tokenRunPlain>,
+                        runAvx2<targetStops32, targetStops16, targetRunPlain>,
+                        runAvx2<valueStops32, valueStops16, valueRunPlain>};
+
+#endif
+
+Runs runsFor(ScanPath path) {
+#if defined(__x86_64__)
+    switch (path) {
+    case ScanPath::avx2:
+        return avx2Runs;
+    case ScanPath::sse2:
+        return sse2Runs;
+    case ScanPath::plain:
+        break;
+    }
+#endif
+    (void)path;
+    return plainRuns;
+}
+
+ScanPath widestPath() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? ScanPath::avx2 : ScanPath::sse2;
+#else
+    return ScanPath::plain;
+#endif
+}
+
+// Plain until the widest path is chosen, once, before main.
+constinit ScanPath chosenPath = ScanPath::plain;
+constinit Runs runs = plainRuns;
+const ScanPath widest = [] {
+    const ScanPath path = widestPath();
+    chosenPath = path;
+    runs = runsFor(path);
+    return path;
+}();
 
 // ---- Authorities and targets (RFC 3986, sections 3.1 and 3.2).
 
@@ -442,7 +621,7 @@ ParseStatus endFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &p
 
 // Exactly one SP between the three parts of the request line (RFC 9112, section 3).
 ParseStatus scanMethod(std::string_view bytes, std::size_t &i, HeadProgress &p) {
-    i = runOf(bytes, i, tokenByte);
+    i = runs.token(bytes, i);
     if (i == bytes.size()) {
         return ParseStatus::needMore;
     }
@@ -455,7 +634,7 @@ ParseStatus scanMethod(std::string_view bytes, std::size_t &i, HeadProgress &p) 
 }
 
 ParseStatus scanTarget(std::string_view bytes, std::size_t &i, HeadProgress &p) {
-    i = targetRun(bytes, i);
+    i = runs.target(bytes, i);
     if (i == bytes.size()) {
         return ParseStatus::needMore;
     }
@@ -523,7 +702,7 @@ ParseStatus startLine(std::string_view bytes, std::size_t &i, HeadProgress &p) {
 // A name ends at its colon: whitespace before it (RFC 9112, section 5.1), or any other byte
 // that no name holds, fails the line once it ends; a control byte fails it at once.
 ParseStatus scanName(std::string_view bytes, std::size_t &i, HeadProgress &p) {
-    i = runOf(bytes, i, tokenByte);
+    i = runs.token(bytes, i);
     if (i == bytes.size()) {
         return ParseStatus::needMore;
     }
@@ -545,7 +724,7 @@ ParseStatus scanName(std::string_view bytes, std::size_t &i, HeadProgress &p) {
 // (RFC 9112, section 2.2: a bare CR is invalid).
 ParseStatus scanValue(std::string_view bytes, std::size_t &i, HeadProgress &p,
                       std::vector<Field> *fields) {
-    i = valueRun(bytes, i);
+    i = runs.value(bytes, i);
     if (i == bytes.size()) {
         return ParseStatus::needMore;
     }
@@ -936,6 +1115,35 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view bytes) {
         ++i;
     }
     return result(Status::needMore, bytes.size());
+}
+
+} // namespace http
+
+namespace http {
+
+ScanPath scanPath() {
+    return chosenPath;
+}
+
+ScanPath widestScanPath() {
+    return widest;
+}
+
+void useScanPath(ScanPath path) {
+    chosenPath = std::min(path, widest);
+    runs = runsFor(chosenPath);
+}
+
+const char *scanPathName(ScanPath path) {
+    switch (path) {
+    case ScanPath::avx2:
+        return "avx2";
+    case ScanPath::sse2:
+        return "sse2";
+    case ScanPath::plain:
+        break;
+    }
+    return "plain";
 }
 
 } // namespace http
