@@ -16,44 +16,6 @@ namespace http {
 
 namespace {
 
-enum : std::uint8_t {
-    tokenByte = 1,  // tchar, RFC 9110, section 5.6.2
-    valueByte = 2,  // field-vchar, SP and HTAB, RFC 9110, section 5.5; never CR, so a bare CR fails
-    targetByte = 4, // visible ASCII but '#': a fragment never belongs in a request target
-    regNameByte = 8, // unreserved and sub-delims, RFC 3986, section 3.2.2 ('%' starts an escape)
-};
-
-constexpr bool contains(std::string_view set, int c) {
-    return set.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-constexpr std::array<std::uint8_t, 256> byteClasses = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        std::uint8_t bits = 0;
-        const bool alnum =
-            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (alnum || contains("!#$%&'*+-.^_`|~", c)) {
-            bits |= tokenByte;
-        }
-        if (c == '\t' || (c >= 0x20 && c != 0x7f)) {
-            bits |= valueByte;
-        }
-        if (c > 0x20 && c < 0x7f && c != '#') {
-            bits |= targetByte;
-        }
-        if (alnum || contains("-._~!$&'()*+,;=", c)) {
-            bits |= regNameByte;
-        }
-        table[static_cast<std::size_t>(c)] = bits;
-    }
-    return table;
-}();
-
-bool is(char c, std::uint8_t kind) {
-    return (byteClasses[static_cast<unsigned char>(c)] & kind) != 0;
-}
-
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }

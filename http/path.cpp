@@ -4,40 +4,6 @@
 
 namespace http {
 
-namespace {
-
-// RFC 3986: pchar = unreserved / pct-encoded / sub-delims / ":" / "@"; "/" separates segments.
-bool isPathByte(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '/':
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
 bool percentDecode(std::string_view text, std::string &out) {
     out.clear();
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -122,7 +88,7 @@ void appendEscapedPath(std::string_view path, std::string &out) {
     static constexpr char hex[] = "0123456789ABCDEF";
     for (const char c : path) {
         const auto byte = static_cast<unsigned char>(c);
-        if (isPathByte(byte)) {
+        if (is(c, pathByte)) {
             out += c;
         } else {
             out += '%';
