@@ -567,9 +567,11 @@ ParseStatus endRequestLine(std::string_view bytes, std::size_t &i, HeadProgress 
 // bytes were judged as they came.
 ParseStatus endFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &p,
                          std::vector<Field> *fields) {
-    const std::string_view name = bytes.substr(p.lineStart, p.valueStart - 1 - p.lineStart);
+    // Offsets the scanner set inside `bytes`: views without substr's checks.
+    const std::string_view name(bytes.data() + p.lineStart, p.valueStart - 1 - p.lineStart);
     const std::size_t end = bytes[i - 1] == '\r' ? i - 1 : i;
-    const std::string_view value = trimWhitespace(bytes.substr(p.valueStart, end - p.valueStart));
+    const std::string_view value =
+        trimWhitespace({bytes.data() + p.valueStart, end - p.valueStart});
     if (!judgeField(name, value, static_cast<std::size_t>(value.data() - bytes.data()), p.facts)) {
         return ParseStatus::bad;
     }
@@ -695,6 +697,10 @@ ParseStatus scanValue(std::string_view bytes, std::size_t &i, HeadProgress &p,
     }
     if (bytes[i] != '\r') {
         return ParseStatus::bad; // a control byte, or the end of a line that cannot be valid
+    }
+    if (p.part == Part::value && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+        ++i; // the common CRLF, judged here rather than in a step of its own
+        return endFieldLine(bytes, i, p, fields);
     }
     p.part = p.part == Part::value ? Part::valueLf : Part::faultyLineCr;
     ++i;
