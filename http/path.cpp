@@ -2,6 +2,8 @@
 
 #include "http/ascii.hpp"
 
+#include <cstring>
+
 namespace http {
 
 bool percentDecode(std::string_view text, std::string &out) {
@@ -30,23 +32,26 @@ bool isCleanPath(std::string_view path) {
         return false;
     }
     // Every segment after a slash must be non-empty and neither "." nor "..", except that the
-    // last one may be empty (a trailing slash).
+    // last one may be empty (a trailing slash). memchr finds the slashes and each segment is
+    // judged by its length and bytes, with no compare call (bench/micro cleanPathCanonical).
+    const char *const data = path.data();
     std::size_t start = 1;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        const std::string_view segment = path.substr(start, end - start);
-        if (segment == "." || segment == "..") {
+    for (;;) {
+        const auto *slash =
+            static_cast<const char *>(std::memchr(data + start, '/', path.size() - start));
+        const std::size_t end =
+            slash == nullptr ? path.size() : static_cast<std::size_t>(slash - data);
+        const std::size_t length = end - start;
+        const bool dots = (length == 1 || length == 2) && data[start] == '.' &&
+                          (length == 1 || data[start + 1] == '.');
+        if (dots || (length == 0 && slash != nullptr)) {
             return false;
         }
-        if (segment.empty() && end != path.size()) {
-            return false;
+        if (slash == nullptr) {
+            return true;
         }
         start = end + 1;
     }
-    return true;
 }
 
 void cleanPath(std::string_view path, std::string &out) {
