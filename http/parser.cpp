@@ -808,10 +808,12 @@ ParseStatus judgeWholeHead(const FieldFacts &facts, RequestHead &head) {
     return ParseStatus::done;
 }
 
-// Every line between the request line and the blank line is `name ":" value`, judged already.
-void extractFields(std::string_view bytes, const HeadProgress &p, std::vector<Field> &fields) {
-    const char *line = bytes.data() + p.fieldsStart;
-    const char *const end = bytes.data() + p.lineStart;
+// The field lines from `from` up to `to`, judged already by earlier calls: each is
+// `name ":" value`.
+void extractFields(std::string_view bytes, std::size_t from, std::size_t to,
+                   std::vector<Field> &fields) {
+    const char *line = bytes.data() + from;
+    const char *const end = bytes.data() + to;
     while (line < end) {
         // Names are short and hold no colon.
         const char *colon = line;
@@ -828,9 +830,10 @@ void extractFields(std::string_view bytes, const HeadProgress &p, std::vector<Fi
     }
 }
 
-// Builds `head` from a head the scanner has judged whole, and judges it as a whole. Its fields
-// are there already when `fieldsCollected`.
-ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, bool fieldsCollected,
+// Builds `head` from a head the scanner has judged whole, and judges it as a whole. The lines
+// that ended in this call are in its fields already; those that ended in earlier calls, up to
+// `earlierEnd`, go before them.
+ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, std::size_t earlierEnd,
                         RequestHead &head) {
     head.method = bytes.substr(0, p.targetStart - 1);
     head.target = bytes.substr(p.targetStart, p.versionStart - 1 - p.targetStart);
@@ -842,9 +845,11 @@ ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, bool fiel
     if (status != ParseStatus::done) {
         return status;
     }
-    if (!fieldsCollected) {
-        head.fields.clear();
-        extractFields(bytes, p, head.fields);
+    if (earlierEnd > p.fieldsStart) {
+        std::vector<Field> &fields = head.fields;
+        const auto collected = static_cast<std::ptrdiff_t>(fields.size());
+        extractFields(bytes, p.fieldsStart, earlierEnd, fields);
+        std::rotate(fields.begin(), fields.begin() + collected, fields.end());
     }
     head.hasHost = facts.hasHost;
     head.host = facts.hasHost ? bytes.substr(facts.hostStart, facts.hostSize) : std::string_view{};
@@ -855,20 +860,18 @@ ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, bool fiel
     return ParseStatus::done;
 }
 
-// A head scanned from its first byte in one call collects its fields as their lines end: the
-// same scanner, and the whole head's common case (bench/micro parseRequest). A head that goes on
-// from earlier calls has its fields extracted once, when its blank line is there.
+// Each field line is collected once: as it ends, in the call that sees its end (the whole
+// head's common case, bench/parsers), or, for lines that ended in earlier calls, once the blank
+// line is there: the head the caller passes may have served other connections in between.
 ParseResult parseFrom(std::string_view bytes, HeadProgress &progress, RequestHead &head) {
-    const bool fromStart = progress.judged == 0;
-    if (fromStart) {
-        head.fields.clear();
-    }
-    ParseStatus status = scanHead(bytes, progress, fromStart ? &head.fields : nullptr);
+    const std::size_t earlierEnd = progress.part > Part::requestLineLf ? progress.lineStart : 0;
+    head.fields.clear();
+    ParseStatus status = scanHead(bytes, progress, &head.fields);
     if (status == ParseStatus::needMore) {
         return {};
     }
     if (status == ParseStatus::done) {
-        status = extractHead(bytes, progress, fromStart, head);
+        status = extractHead(bytes, progress, earlierEnd, head);
         if (status == ParseStatus::done) {
             return {status, progress.judged};
         }
