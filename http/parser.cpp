@@ -259,6 +259,11 @@ bool isEscapeAt(std::string_view text, std::size_t i) {
 // Every '%' before the query starts a whole escape, as the path's lookup decodes them; eight
 // bytes a test where neither '%' nor '?' is among them.
 bool pathEscapesAreWhole(std::string_view target) {
+    // Most targets hold no '%' at all: one memchr says so (bench/parsers).
+    const void *percent = std::memchr(target.data(), '%', target.size());
+    if (percent == nullptr) {
+        return true;
+    }
     std::size_t i = 0;
     while (i < target.size()) {
         if (i + 8 <= target.size()) {
@@ -278,19 +283,6 @@ bool pathEscapesAreWhole(std::string_view target) {
         }
     }
     return true;
-}
-
-// Where the reg-name at the start of `text` ends (RFC 3986, section 3.2.2): unreserved and
-// sub-delims bytes and whole percent-escapes; npos at a broken escape.
-std::size_t regNameEnd(std::string_view text) {
-    std::size_t i = runOf(text, 0, regNameByte);
-    while (i < text.size() && text[i] == '%') {
-        if (!isEscapeAt(text, i)) {
-            return std::string_view::npos;
-        }
-        i = runOf(text, i + 3, regNameByte);
-    }
-    return i;
 }
 
 // dec-octet: 0 to 255 without leading zeros.
@@ -539,6 +531,20 @@ constexpr std::string_view versionPattern = "HTTP/0.0";
 constexpr std::size_t majorPlace = 5;
 constexpr std::size_t minorPlace = 7;
 
+// The pattern as the word its bytes make in memory on a little-endian CPU, and the mask of its
+// fixed bytes (all but the digits).
+constexpr std::uint64_t versionWord = [] {
+    std::uint64_t word = 0;
+    for (std::size_t at = 0; at < versionPattern.size(); ++at) {
+        if (at != majorPlace && at != minorPlace) {
+            word |= std::uint64_t{static_cast<unsigned char>(versionPattern[at])} << (8 * at);
+        }
+    }
+    return word;
+}();
+constexpr std::uint64_t versionFixed =
+    ~((std::uint64_t{0xff} << (8 * majorPlace)) | (std::uint64_t{0xff} << (8 * minorPlace)));
+
 // ---- The scanner: one state machine over the head, each byte judged once where it stands.
 //
 // Each step takes the bytes from `i` in its part of the head, and stops at the end of the bytes
@@ -617,13 +623,12 @@ bool fitsVersion(std::size_t at, char c) {
 // The version, then CRLF or a bare LF (RFC 9112, section 2.2).
 ParseStatus scanVersion(std::string_view bytes, std::size_t &i, HeadProgress &p) {
     const std::size_t end = std::min(bytes.size(), p.versionStart + versionPattern.size());
-    if (i == p.versionStart && end - i == versionPattern.size()) {
-        // All of it at once, a loop the compiler unrolls (bench/micro parseRequest).
-        bool fits = true;
-        for (std::size_t at = 0; at < versionPattern.size(); ++at) {
-            fits &= fitsVersion(at, bytes[i + at]);
-        }
-        if (fits) {
+    if (std::endian::native == std::endian::little && i == p.versionStart &&
+        end - i == versionPattern.size()) {
+        // All of it at once: the fixed bytes as one masked word, the two digits by range
+        // (bench/parsers).
+        if ((wordAt(bytes, i) & versionFixed) == versionWord && isDigit(bytes[i + majorPlace]) &&
+            isDigit(bytes[i + minorPlace])) {
             i = end;
         }
     }
@@ -915,13 +920,29 @@ bool isValidAuthority(std::string_view text) {
         }
         port = rest.substr(std::min<std::size_t>(1, rest.size()));
     } else {
-        const std::size_t end = regNameEnd(text);
-        if (end == std::string_view::npos || (end < text.size() && text[end] != ':')) {
+        // One pass over the reg-name, then the port (bench/parsers: every head has a Host).
+        std::size_t end = 0;
+        while (end < text.size()) {
+            if (is(text[end], regNameByte)) {
+                ++end;
+            } else if (text[end] == '%' && isEscapeAt(text, end)) {
+                end += 3;
+            } else {
+                break;
+            }
+        }
+        if (end < text.size() && text[end] != ':') {
+            return false; // a byte no reg-name holds, or a broken escape
+        }
+        port = {text.data() + std::min(end + 1, text.size()),
+                text.size() - std::min(end + 1, text.size())};
+    }
+    for (const char c : port) {
+        if (!isDigit(c)) {
             return false;
         }
-        port = text.substr(std::min(end + 1, text.size()));
     }
-    return std::all_of(port.begin(), port.end(), [](char c) { return isDigit(c); });
+    return true;
 }
 
 void RequestHead::clear() {
