@@ -30,6 +30,7 @@ extern "C" {
 #include <vector>
 
 // picohttpparser's interface, as libh2o-evloop exports it (Debian ships no header for it).
+// NOLINTBEGIN(readability-identifier-naming): the library's own names.
 extern "C" {
 struct phr_header {
     const char *name;
@@ -42,6 +43,7 @@ int phr_parse_request(const char *buf, std::size_t len, const char **method,
                       int *minor_version, struct phr_header *headers, std::size_t *num_headers,
                       std::size_t last_len);
 }
+// NOLINTEND(readability-identifier-naming)
 
 namespace {
 

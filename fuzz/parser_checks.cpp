@@ -517,7 +517,7 @@ std::string checkEveryPath(std::string_view payload, std::size_t split, std::str
                 "the plain path gives " + escapeBytes(plain) + ", this one " + escapeBytes(outcome);
         }
         if (!problem.empty()) {
-            problem = std::string("on the ") + http::scanPathName(path) + " path: " + problem;
+            problem.insert(0, std::string("on the ") + http::scanPathName(path) + " path: ");
             break;
         }
     }

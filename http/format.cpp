@@ -67,7 +67,7 @@ std::string_view formatFixed6(double value, std::span<char, maxFixed6Length> out
     char *const end = out.data() + out.size();
     char *start = end - 7;
     const auto pairAt = [](char *at, std::uint32_t twoDigits) {
-        std::memcpy(at, &digitPairs[2 * twoDigits], 2);
+        std::memcpy(at, &digitPairs[std::size_t{2} * twoDigits], 2);
     };
     const std::uint32_t low = fraction % 10'000;
     start[0] = '.';
