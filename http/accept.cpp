@@ -1,6 +1,8 @@
 #include "http/accept.hpp"
 
+#include "http/deadline.hpp"
 #include "http/diag.hpp"
+#include "http/wake.hpp"
 #include "http/worker.hpp"
 
 #include <poll.h>
@@ -27,17 +29,10 @@ constexpr std::size_t maxAcceptsPerWake = 16;
 // limit); true when `stopFd` turned readable and `stop` says to stop. Either descriptor may be
 // -1, which poll ignores. Whatever poll reports otherwise, accept4 says what it means; an
 // interrupted poll only ends the wait early.
-bool waitOrStop(int fd, int stopFd, const std::function<bool()> &stop,
-                std::optional<std::chrono::steady_clock::time_point> deadline) {
+bool waitOrStop(int fd, int stopFd, const std::function<bool()> &stop, Deadline deadline) {
     for (;;) {
-        int timeout = -1;
-        if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
-            timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-        }
         pollfd ready[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        (void)::poll(ready, 2, timeout);
+        (void)::poll(ready, 2, timeoutMilliseconds(deadline));
         if ((ready[1].revents & POLLIN) == 0) {
             return false;
         }
@@ -279,10 +274,8 @@ void Acceptor::letWorkersIn() {
 }
 
 void Acceptor::report() {
-    const std::uint64_t one = 1;
-    // Cannot fail before 2^64 - 2 reports while the descriptor is open, which it is until the
-    // serving thread returns.
-    if (::write(reports_.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    // Cannot fail while the descriptor is open, which it is until the serving thread returns.
+    if (poke(reports_.get()) != 0) {
         std::abort(); // the serving thread could never learn that accepting stopped
     }
 }

@@ -13,8 +13,8 @@ inline constexpr std::size_t httpDateLength = 29;
 std::array<char, httpDateLength> formatHttpDate(std::int64_t seconds);
 
 // Remembers the text of the last second asked for, so a worker formats a date at most once a
-// second: a hit costs 0.9 ns, formatting 19 ns (bench/micro dateCacheHit, dateFormat). One per
-// worker; not thread-safe.
+// second: a hit costs a small fraction of formatting (bench/micro dateCacheHit, dateFormat). One
+// per worker; not thread-safe.
 class DateCache {
   public:
     std::string_view text(std::int64_t seconds);

@@ -1,5 +1,6 @@
 #include "http/epoll_loop.hpp"
 
+#include "http/deadline.hpp"
 #include "http/driver.hpp"
 
 #include <sys/epoll.h>
@@ -124,14 +125,8 @@ bool EpollLoop::listen(bool on) {
 }
 
 Error EpollLoop::wait(Deadline deadline) {
-    int timeout = -1;
-    if (deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            *deadline - std::chrono::steady_clock::now());
-        timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-    }
     epoll_event events[maxEvents];
-    const int count = ::epoll_wait(epoll_.get(), events, maxEvents, timeout);
+    const int count = ::epoll_wait(epoll_.get(), events, maxEvents, timeoutMilliseconds(deadline));
     if (count < 0) {
         return osError("epoll_wait", errno);
     }

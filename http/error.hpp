@@ -11,6 +11,9 @@ namespace http {
 struct Error {
     std::string message;
     int code = 0;
+    // Trying again cannot mend it, whatever `code` says: whoever would retry by the number gives
+    // up instead.
+    bool isFinal = false;
 
     explicit operator bool() const {
         return !message.empty();
@@ -35,6 +38,12 @@ inline Error osError(std::string_view context, int code) {
     message += ": ";
     message += osReason(code);
     return Error{std::move(message), code};
+}
+
+// The same failure, marked as one that must not be retried.
+inline Error finalError(Error error) {
+    error.isFinal = true;
+    return error;
 }
 
 } // namespace http

@@ -142,7 +142,7 @@ PortResult resolvePort(std::string_view text) {
         for (const char c : digits) {
             value = value * 10 + (c - '0');
             if (value > 65535) {
-                return {0, Error{"address " + std::string(text) + ": invalid port", 0}};
+                return {0, Error{"address " + std::string(text) + ": invalid port"}};
             }
         }
         return {static_cast<int>(value), {}};
@@ -156,7 +156,7 @@ PortResult resolvePort(std::string_view text) {
         found != nullptr) {
         return {ntohs(static_cast<std::uint16_t>(found->s_port)), {}};
     }
-    return {0, Error{"lookup tcp/" + name + ": unknown port", 0}};
+    return {0, Error{"lookup tcp/" + name + ": unknown port"}};
 }
 
 ListenResult listenTcp(std::string_view address) {

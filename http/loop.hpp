@@ -5,6 +5,7 @@
 // are peers behind it; each knows its own operations and nothing of the core's state.
 
 #include "http/connection.hpp"
+#include "http/deadline.hpp"
 #include "http/error.hpp"
 
 #include <chrono>
@@ -26,8 +27,6 @@ struct alignas(64) Slot {
 };
 // An idle connection costs its worker one cache line and nothing else.
 static_assert(sizeof(Slot) == 64);
-
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // The calls a loop makes back into its worker's core, on the worker's thread.
 class LoopOwner {
@@ -53,9 +52,9 @@ class LoopOwner {
 };
 
 // A failed read of the wake-up descriptor: never retried, whatever the error, since a worker
-// that can no longer be woken would leave every socket handed to it waiting (code 0: fatal).
+// that can no longer be woken would leave every socket handed to it waiting.
 inline Error wakeFailure(int error) {
-    return Error{osError("eventfd read", error).message, 0};
+    return finalError(osError("eventfd read", error));
 }
 
 // An event loop: readiness or completions, on the worker's thread alone.

@@ -12,7 +12,10 @@ namespace http {
 // allocator's heap, where a freed block amid blocks still in use leaves its edge pages resident
 // for good (bench/idle on io_uring). Where the system refuses a mapping (at its limit of
 // mappings per process) the storage comes from the heap instead; under a sanitizer always, so
-// that its bounds are checked. Move-only; empty when default-made.
+// that its bounds are checked. Where it refuses to unmap freed storage (at the same limit), the
+// pages go back and the address range is kept: the next storage that fits takes it, and
+// returnFreedMemory() unmaps what is left once the system allows. Move-only; empty when
+// default-made.
 class PageMemory {
   public:
     PageMemory() = default;
@@ -56,9 +59,18 @@ class PageMemory {
     bool heap_ = false;
 };
 
-// Hands the pages of freed heap memory back to the system. The allocator keeps freed memory for
+// Hands the pages of freed heap memory back to the system, and unmaps the address ranges of freed
+// storage that could not be unmapped when it was freed. The allocator keeps freed memory for
 // reuse, and what lies between blocks still in use stays resident until asked for this way.
 void returnFreedMemory();
+
+// The call that unmaps freed storage (munmap unless replaced), so that a test can fail it as the
+// system does at its limit of mappings; returns the one it replaces. Not for serving threads.
+using UnmapFunction = int (*)(void *address, std::size_t length);
+UnmapFunction replaceUnmap(UnmapFunction unmap);
+
+// Bytes of address space that freed storage keeps mapped for now, for tests and diagnostics.
+std::size_t keptAddressSpace();
 
 // A list of trivially copyable values in PageMemory: grows by doubling, and shrink() gives the
 // pages beyond what it holds back to the system.

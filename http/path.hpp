@@ -10,7 +10,8 @@ namespace http {
 bool percentDecode(std::string_view text, std::string &out);
 
 // True when `path` is already in canonical form, that is cleanPath would return it unchanged.
-// Cheap, so the common request needs no copy (bench/micro cleanPathCanonical, cleanPathRedirect).
+// Cheap, so the common request needs no copy: far less than cleaning the path (bench/micro
+// cleanPathCanonical, cleanPathRedirect).
 bool isCleanPath(std::string_view path);
 
 // The canonical form of a request path, replacing the contents of `out`: an empty path becomes

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/buffer.hpp"
+#include "http/clock.hpp"
 #include "http/date.hpp"
 #include "http/request.hpp"
 
@@ -11,10 +12,6 @@
 #include <vector>
 
 namespace http {
-
-// The serving layer's real-time clock; tests put a fixed one in its place.
-using ClockFunction = timespec (*)();
-timespec realTime();
 
 // The standard reason phrase of a status code (RFC 9110, section 15), or "" for an unknown code.
 std::string_view reasonPhrase(int status);

@@ -1,6 +1,8 @@
 #include "http/ring_loop.hpp"
 
+#include "http/deadline.hpp"
 #include "http/driver.hpp"
+#include "http/wake.hpp"
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -35,7 +37,8 @@ constexpr unsigned minBuffers = 64;
 constexpr std::size_t bufferSize = 2048;
 constexpr std::uint16_t bufferGroup = 0;
 // Connections a ring has held at once beyond which it is made anew once they are all gone: the
-// kernel keeps a quarter of a KiB for each, and making a ring costs far less than that's worth.
+// kernel keeps a request object for each (bench/armed), and making a ring costs far less than
+// those are worth.
 constexpr std::size_t reopenAfter = 256;
 constexpr std::uint16_t noBuffer = 0xffff; // held: the end of the stream, which has no buffer
 
@@ -151,7 +154,7 @@ io_uring_sqe *RingLoop::nextSqe() {
             // An operation that cannot be submitted leaves its connection waiting for good:
             // the batch goes on into a stand-in, and serving ends after it.
             if (!submitFailure_) {
-                submitFailure_ = Error{osError("io_uring_enter", -submitted).message, 0}; // fatal
+                submitFailure_ = finalError(osError("io_uring_enter", -submitted));
             }
             lost_ = std::make_unique<io_uring_sqe>();
             return lost_.get();
@@ -189,9 +192,9 @@ void RingLoop::releaseSlot(Slot &slot) {
     owner_.release(slot);
 }
 
-// The kernel keeps every request object a ring has allocated, about 256 bytes for each request
-// that was in flight at once, until the ring is closed (bench/armed): once a crowd has left, a
-// new ring hands that back.
+// The kernel keeps every request object a ring has allocated, one for each request that was in
+// flight at once, until the ring is closed (bench/armed): once a crowd has left, a new ring
+// hands them back.
 bool RingLoop::reopenDue() const {
     return attached_ == 0 && peakAttached_ >= reopenAfter;
 }
@@ -226,8 +229,7 @@ void RingLoop::reopen() {
     }
     // The old ring's read of the wake-up descriptor may have taken a wake-up that no completion
     // will report: the core looks at its mailbox after the next wait, which this one ends.
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    (void)poke(wakeFd_); // fails only on a descriptor gone bad, which the next wait reports
 }
 
 // The pages of the buffers in circulation go back; a later write faults its page in afresh.
@@ -289,10 +291,7 @@ Error RingLoop::wait(Deadline deadline) {
     if (!deadline) {
         result = io_uring_submit_and_wait(&ring_, 1);
     } else {
-        const auto left = std::chrono::ceil<std::chrono::microseconds>(
-            *deadline - std::chrono::steady_clock::now());
-        const std::int64_t us = std::max<std::int64_t>(left.count(), 0);
-        __kernel_timespec wait{us / 1000000, (us % 1000000) * 1000};
+        __kernel_timespec wait = kernelTimeout(*deadline);
         io_uring_cqe *first = nullptr;
         result = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &wait, nullptr);
     }
@@ -493,7 +492,7 @@ void RingLoop::park() {
 // The connection reads. While it is active, a multishot receive (unless `once`): the kernel
 // arms its poll once for every request that follows, rather than once per request as for a
 // one-shot receive (bench/run --only keepalive1024,pipelined16). Parked, it waits on one
-// multishot poll request instead, which costs the kernel a third as much while it waits
+// multishot poll request instead, which costs the kernel less than a waiting receive
 // (bench/armed), and a receive goes in only once the poll has reported input (or the last
 // receive filled its buffer); that receive never waits (with nothing there it ends with EAGAIN).
 void RingLoop::armReceive(Slot &slot, bool once) {

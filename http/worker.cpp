@@ -4,6 +4,7 @@
 #include "http/retry.hpp"
 #include "http/ring.hpp"
 #include "http/ring_loop.hpp"
+#include "http/wake.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -74,7 +75,7 @@ Error Worker::start(int cpu, const LoopMaker &make) {
         loop_ = make ? make(*this, wake_.get(), listenFd_, error)
                      : chooseLoop(*this, wake_.get(), listenFd_, error);
         if (!loop_ && !error) {
-            error = Error{"event loop: none", 0};
+            error = Error{"event loop: none"};
         }
         const bool ready = !error;
         made.set_value(std::move(error));
@@ -133,11 +134,10 @@ bool Worker::deliver(Message message) {
     if (mail_.exchange(true) || onOwnThread()) {
         return true;
     }
-    const std::uint64_t one = 1;
-    // Fails only when the descriptor went bad (it cannot overflow before 2^64 - 2 wake-ups):
-    // then this worker can never be reached again, and serving ends.
-    if (::write(wake_.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
-        fail(osError("eventfd write", errno));
+    // Fails only when the descriptor went bad: then this worker can never be reached again, and
+    // serving ends.
+    if (const int error = poke(wake_.get()); error != 0) {
+        fail(osError("eventfd write", error));
         return false;
     }
     return true;
@@ -180,7 +180,7 @@ void Worker::run() {
             deadline = deadline ? std::min(*deadline, nextTrim) : nextTrim;
         }
         if (Error error = loop_->wait(deadline)) {
-            switch (classifyWaitError(error.code)) {
+            switch (error.isFinal ? Failure::fatal : classifyWaitError(error.code)) {
             case Failure::retry:
                 break;
             case Failure::backoff:

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -85,6 +86,67 @@ TEST(PageMemory, FromTheHeapWhenTheSystemRefusesAMapping) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no limit, 3: mapped anyway, 4: not the heap's";
+}
+
+// The process's address space in bytes (VmSize).
+std::size_t addressSpace() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            return std::stoul(line.substr(7)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// munmap as it fails at the limit of mappings, when unmapping would split a mapping.
+int refuseToUnmap(void * /*address*/, std::size_t /*length*/) {
+    errno = ENOMEM;
+    return -1;
+}
+
+// Storage freed while the system refuses to unmap it keeps its address range only until other
+// storage takes it or the system allows the unmap: waves of bursts freed at the limit do not
+// pile up address space, and it all comes back.
+TEST(PageMemory, AddressSpaceFreedAtTheLimitOfMappingsComesBack) {
+    if (PageMemory(1).fromHeap()) {
+        GTEST_SKIP() << "a sanitizer's heap holds the storage";
+    }
+    constexpr std::size_t count = 256;
+    const std::size_t bytes = 16 * page;
+    const std::size_t wave = count * bytes;
+    const std::size_t start = addressSpace();
+    std::vector<char *> firstWave;
+    const http::UnmapFunction real = http::replaceUnmap(refuseToUnmap);
+    for (int round = 0; round < 3; ++round) {
+        {
+            std::vector<PageMemory> burst;
+            for (std::size_t i = 0; i < count; ++i) {
+                burst.emplace_back(bytes);
+                burst.back().get()[0] = 'x';
+                burst.back().get()[bytes - 1] = 'y';
+                if (round == 0) {
+                    firstWave.push_back(burst.back().get());
+                }
+            }
+        }
+        SCOPED_TRACE(round);
+        EXPECT_EQ(http::keptAddressSpace(), wave) << "every range stays mapped, and kept";
+        // The vector and the test's own heap move the figure a little; a wave is 16 MiB.
+        EXPECT_LT(addressSpace(), start + wave + wave / 4) << "each wave reuses the last's ranges";
+    }
+    EXPECT_TRUE(mapped(firstWave.front()));
+    http::returnFreedMemory();
+    EXPECT_EQ(http::keptAddressSpace(), wave) << "still refused: still kept";
+    (void)http::replaceUnmap(real);
+    http::returnFreedMemory();
+    EXPECT_EQ(http::keptAddressSpace(), 0U);
+    EXPECT_LT(addressSpace(), start + wave / 4) << "the address space came back";
+    for (const char *range : firstWave) {
+        EXPECT_FALSE(mapped(range));
+        EXPECT_FALSE(mapped(range + bytes - 1));
+    }
 }
 
 TEST(PageList, KeepsItsValuesAcrossGrowthAndShrinking) {

@@ -1,6 +1,9 @@
 // The worker core over a loop in memory: the order of its mailbox, when a closed slot is taken
 // back, lingering entries that outlive their connection, and what a failing wait does.
 
+#include "http/deadline.hpp"
+#include "http/error.hpp"
+#include "http/loop.hpp"
 #include "http/retry.hpp"
 #include "http/worker.hpp"
 
@@ -38,7 +41,7 @@ class FakeLoop final : public http::Loop {
         std::condition_variable changed;
         std::vector<std::string> calls; // "attach 7", "listen on", "close 7", "wait"
         std::vector<http::Slot *> attached;
-        std::deque<int> failures; // errors the next waits return, one each
+        std::deque<http::Error> failures; // what the next waits return, one each
         std::deque<Step> steps;
         int waitsWithoutDeadline = 0;
         int waits = 0;        // begun
@@ -64,27 +67,19 @@ class FakeLoop final : public http::Loop {
             ++record->waits;
             record->changed.notify_all();
             if (!record->failures.empty()) {
-                const int error = record->failures.front();
+                http::Error error = std::move(record->failures.front());
                 record->failures.pop_front();
                 record->calls.emplace_back("failed wait");
                 record->changed.notify_all();
-                return http::osError("fake_wait", error);
+                return error;
             }
             if (!deadline) {
                 ++record->waitsWithoutDeadline;
                 record->changed.notify_all();
             }
         }
-        int timeout = -1;
-        if (deadline) {
-            timeout = static_cast<int>(
-                std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(
-                                           *deadline - std::chrono::steady_clock::now())
-                                           .count(),
-                                       0));
-        }
         pollfd ready{wakeFd_, POLLIN, 0};
-        if (::poll(&ready, 1, timeout) == 1) {
+        if (::poll(&ready, 1, http::timeoutMilliseconds(deadline)) == 1) {
             std::uint64_t count = 0;
             if (::read(wakeFd_, &count, sizeof count) < 0 && errno != EAGAIN) {
                 return http::osError("read", errno);
@@ -285,19 +280,29 @@ TEST(WorkerCore, StaleLingeringEntryLeavesTheSlotsNextConnectionAlone) {
 }
 
 // Interrupted and short-of-memory waits are tried again (the latter after the accept loop's
-// growing wait), and the worker goes on serving; any other failure ends serving with its text.
+// growing wait), and the worker goes on serving; any other failure ends serving with its text,
+// as does one marked final whatever its error number.
 TEST(WorkerCore, FailedWaits) {
+    const auto failed = [](int error) { return http::osError("fake_wait", error); };
     struct Case {
         const char *name;
-        std::vector<int> errors;
+        std::vector<http::Error> errors;
         std::string failure; // "" when serving goes on
     };
     const Case cases[] = {
-        {"interrupted", {EINTR, EINTR}, ""},
-        {"short of memory, busy", {ENOMEM, EAGAIN, EBUSY}, ""},
-        {"a descriptor gone bad", {EBADF}, "fake_wait: bad file descriptor"},
-        {"completions dropped", {ENOMEM, EBADR}, "fake_wait: invalid request descriptor"},
-        {"a fault", {EFAULT}, "fake_wait: bad address"},
+        {"interrupted", {failed(EINTR), failed(EINTR)}, ""},
+        {"short of memory, busy", {failed(ENOMEM), failed(EAGAIN), failed(EBUSY)}, ""},
+        {"a descriptor gone bad", {failed(EBADF)}, "fake_wait: bad file descriptor"},
+        {"completions dropped",
+         {failed(ENOMEM), failed(EBADR)},
+         "fake_wait: invalid request descriptor"},
+        {"a fault", {failed(EFAULT)}, "fake_wait: bad address"},
+        {"the wake-up unreadable, by a passing number",
+         {http::wakeFailure(EAGAIN)},
+         "eventfd read: resource temporarily unavailable"},
+        {"marked final, though interrupted",
+         {http::finalError(failed(EINTR))},
+         "fake_wait: interrupted system call"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
