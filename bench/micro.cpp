@@ -1,5 +1,6 @@
 // Micro-benchmarks of the request path, and a count of heap allocations per GET /clock.
 
+#include "bench/heads.hpp"
 #include "http/connection.hpp"
 #include "http/date.hpp"
 #include "http/format.hpp"
@@ -30,8 +31,8 @@ void clock(http::ReplyWriter &w, const http::Request & /*r*/) {
 
 std::atomic<std::size_t> allocations{0};
 
-constexpr std::string_view typicalRequest = "GET /clock HTTP/1.1\r\nHost: localhost:5050\r\n"
-                                            "User-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
+using bench::browserRequest;
+using bench::typicalRequest;
 
 // Parsing one head that arrived whole.
 void parseRequest(benchmark::State &state, std::string_view request) {
@@ -43,20 +44,6 @@ void parseRequest(benchmark::State &state, std::string_view request) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
 }
 BENCHMARK_CAPTURE(parseRequest, typicalRequest, typicalRequest);
-
-// What a browser sends: a longer target and long field values, where the word tests matter.
-constexpr std::string_view browserRequest =
-    "GET /clock?utm_source=newsletter&utm_medium=email&utm_campaign=spring HTTP/1.1\r\n"
-    "Host: localhost:5050\r\n"
-    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/124.0.0.0 Safari/537.36\r\n"
-    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;"
-    "q=0.8\r\n"
-    "Accept-Language: en-GB,en;q=0.9\r\n"
-    "Accept-Encoding: gzip, deflate, br\r\n"
-    "Cookie: session=3f2a9c1e8b7d4a6f0e5c2b1a9d8e7f6c; theme=dark; consent=yes; "
-    "id=0123456789abcdef\r\n"
-    "Connection: keep-alive\r\n\r\n";
 
 BENCHMARK_CAPTURE(parseRequest, browserRequest, browserRequest);
 

@@ -4,7 +4,7 @@
 # directory, prefix /usr) install the same files:
 #   sbin/backend                       a daemon, so sbin, and its manual page in section 8
 #   share/man/man8/backend.8.gz
-#   lib/systemd/system/backend.service
+#   lib/systemd/system/backend.service, backend.socket   the service and the socket it listens on
 #   <sysconfdir>/default/backend       the unit's environment file: /etc for the prefix /usr,
 #                                      PREFIX/etc otherwise (GNU's rule)
 #   share/doc/backend/copyright, changelog.gz
@@ -30,6 +30,8 @@ add_dependencies(backend backend_docs)
 install(FILES ${backendManPage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${backendChangelog}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/backend)
+# The socket names no installed file, so it is the same for every prefix.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/backend.socket DESTINATION lib/systemd/system)
 
 # deploy/backend.service is the unit for the default prefix, so that it can be copied as it is;
 # an install under another prefix gets it with that prefix's paths in the two lines that name

@@ -3,6 +3,7 @@
 
 #include "http/ascii.hpp"
 #include "http/parser.hpp"
+#include "http/scan.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -481,6 +482,49 @@ std::string checkEmptyLines(std::string_view payload) {
     return {};
 }
 
+// What a parse of the whole payload gave, as text to compare.
+std::string outcomeOf(std::string_view payload) {
+    http::RequestHead head;
+    const http::ParseResult result = http::parseHead(payload, head);
+    std::string text = std::to_string(static_cast<int>(result.status)) + " " +
+                       std::to_string(result.bytesUsed) + " " + std::string(head.method);
+    if (result.status == http::ParseStatus::done) {
+        text += " " + std::string(head.target) + " " + std::string(head.host);
+        for (const http::Field &field : head.fields) {
+            text += "\n" + std::string(field.name) + ": " + std::string(field.value);
+        }
+    }
+    return text;
+}
+
+// The checks hold on every scan path the CPU has, and each path gives the plain path's answer.
+std::string checkEveryPath(std::string_view payload, std::size_t split, std::string_view tail) {
+    const http::ScanPath chosen = http::scanPath();
+    std::string problem;
+    std::string plain;
+    for (const http::ScanPath path :
+         {http::ScanPath::plain, http::ScanPath::sse2, http::ScanPath::avx2}) {
+        if (path > http::widestScanPath()) {
+            break;
+        }
+        http::useScanPath(path);
+        problem = checkHead(payload, split, tail);
+        const std::string outcome = outcomeOf(payload);
+        if (path == http::ScanPath::plain) {
+            plain = outcome;
+        } else if (problem.empty() && outcome != plain) {
+            problem =
+                "the plain path gives " + escapeBytes(plain) + ", this one " + escapeBytes(outcome);
+        }
+        if (!problem.empty()) {
+            problem.insert(0, std::string("on the ") + http::scanPathName(path) + " path: ");
+            break;
+        }
+    }
+    http::useScanPath(chosen);
+    return problem;
+}
+
 } // namespace
 
 std::string checkParser(std::span<const std::uint8_t> input) {
@@ -491,8 +535,9 @@ std::string checkParser(std::span<const std::uint8_t> input) {
     // The control bytes after the split offsets stand in for other bytes after a fault.
     const std::string_view tail(reinterpret_cast<const char *>(in.control.data()),
                                 in.control.size());
-    if (std::string problem = checkHead(in.payload, offsetFrom(in.control, 0, in.payload.size()),
-                                        tail.substr(std::min<std::size_t>(4, tail.size())));
+    if (std::string problem =
+            checkEveryPath(in.payload, offsetFrom(in.control, 0, in.payload.size()),
+                           tail.substr(std::min<std::size_t>(4, tail.size())));
         !problem.empty()) {
         return problem;
     }

@@ -47,6 +47,14 @@ bool waitOrStop(int fd, int stopFd, const std::function<bool()> &stop, Deadline 
     }
 }
 
+// A connection the listener did not pass its options on to gets them itself; one the system
+// refuses them costs only their effect, as a listener's own would.
+void prepare(const Listener &listener, int fd) {
+    if (listener.setsOptions) {
+        (void)setConnectionOptions(fd);
+    }
+}
+
 } // namespace
 
 Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &handOff,
@@ -56,6 +64,7 @@ Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &ha
     for (;;) {
         const int connection = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (connection >= 0) {
+            prepare(listener, connection);
             delay = std::chrono::milliseconds(0);
             handOff(connection);
             if (mode == AcceptMode::untilAccepted) {
@@ -95,7 +104,8 @@ Error acceptLoop(const Listener &listener, const std::function<void(int fd)> &ha
 Acceptor::Acceptor(const Listener &listener, std::span<const std::unique_ptr<Worker>> workers)
     : listener_(listener), workers_(workers), reports_(::eventfd(0, EFD_CLOEXEC)),
       reportsError_(reports_.valid() ? 0 : errno),
-      listening_(std::make_unique<Listening[]>(workers.size())) {
+      listening_(std::make_unique<Listening[]>(workers.size())),
+      drainStarted_(std::make_unique<std::atomic<bool>[]>(workers.size())) {
     for (std::size_t i = 0; i < workers_.size(); ++i) {
         listening_[i] = Listening::off;
         workers_[i]->serveFor(*this, i, listener_.fd.get());
@@ -132,7 +142,7 @@ Error Acceptor::run() {
         if (Error error = acceptLoop(listener_, handOff, mode, reports_.get(), stop)) {
             return error;
         }
-        if (failed_.load()) {
+        if (failed_.load() || stopping_.load()) {
             return failure();
         }
         if (modeChanged) {
@@ -186,6 +196,7 @@ void Acceptor::acceptReady(std::size_t self) {
         const int fd =
             ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
+            prepare(listener_, fd);
             taken[count++] = fd;
             continue;
         }
@@ -280,12 +291,72 @@ void Acceptor::report() {
     }
 }
 
-// False once a worker failed.
+// False once a worker failed or accepting is to stop.
 bool Acceptor::waitForReport() {
     std::uint64_t count = 0;
     while (::read(reports_.get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
-    return !failed_.load();
+    return !failed_.load() && !stopping_.load();
+}
+
+bool Acceptor::awaitReport(std::chrono::steady_clock::time_point deadline) {
+    const int timeout = timeoutMilliseconds(deadline);
+    if (timeout == 0) {
+        return false;
+    }
+    pollfd ready{reports_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, timeout) == 1) {
+        std::uint64_t count = 0;
+        (void)!::read(reports_.get(), &count, sizeof count);
+    }
+    return true;
+}
+
+void Acceptor::drainReport(std::size_t worker) {
+    if (!drainStarted_[worker].exchange(true)) {
+        stoppedAccepting_.fetch_add(1);
+    }
+    report();
+}
+
+void Acceptor::stopAccepting(std::chrono::steady_clock::time_point deadline) {
+    for (const auto &worker : workers_) {
+        worker->drain();
+    }
+    while (stoppedAccepting_.load() < workers_.size()) {
+        if (!awaitReport(deadline)) {
+            return; // a worker that cannot be reached holds the listener no more than the rest
+        }
+    }
+    if (listener_.inherited) {
+        return;
+    }
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd =
+            ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            prepare(listener_, fd);
+            place(fd, turn_.fetch_add(1, std::memory_order_relaxed) % workers_.size(), false);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK ||
+                   classifyAcceptError(errno) != Failure::retry) {
+            return; // none waiting, or none to be had
+        }
+    }
+}
+
+void Acceptor::awaitDrained(std::chrono::steady_clock::time_point deadline) {
+    const auto empty = [this] {
+        return std::all_of(workers_.begin(), workers_.end(),
+                           [](const auto &worker) { return worker->load() == 0; });
+    };
+    while (!empty() && awaitReport(deadline)) {
+    }
+}
+
+// Only an atomic store and a write: also from a signal handler.
+void Acceptor::stop() {
+    stopping_.store(true);
+    report();
 }
 
 } // namespace http

@@ -66,8 +66,21 @@ class Acceptor final : public WorkerOwner {
     Acceptor(const Listener &listener, std::span<const std::unique_ptr<Worker>> workers);
 
     // On the serving thread: accepts as above until accepting fails for good or a worker
-    // fails, and returns why.
+    // fails, and returns why; or until stop(), and returns no error.
     Error run();
+    // Makes run() return, from any thread or a signal handler; the workers go on as they are.
+    void stop();
+    // A graceful stop, on the serving thread once run() has returned from stop(): tells every
+    // worker to drain and returns once none will accept again (or at `deadline`). From a
+    // listener of this process's own, which no one else holds, it then takes the connections
+    // still queued, which closing it would reset, and hands them to the workers: they are
+    // answered like the rest. A supervisor's listener keeps its queue for the next process.
+    // Then the caller closes the listener.
+    void stopAccepting(std::chrono::steady_clock::time_point deadline);
+    // Then: waits until no worker holds a connection, or `deadline`.
+    void awaitDrained(std::chrono::steady_clock::time_point deadline);
+    // On the thread of worker number `worker`, after Worker::drain().
+    void drainReport(std::size_t worker) override;
     // On the thread of worker number `self`, when the listener is readable: accepts what is
     // waiting, a few at a time.
     void acceptReady(std::size_t self) override;
@@ -96,6 +109,8 @@ class Acceptor final : public WorkerOwner {
     void letWorkersIn();
     void report();
     bool waitForReport();
+    // A report, or `deadline`: false once it has passed.
+    bool awaitReport(std::chrono::steady_clock::time_point deadline);
     Error failure();
 
     const Listener &listener_;
@@ -113,6 +128,10 @@ class Acceptor final : public WorkerOwner {
     std::mutex failureMutex_;
     Error failure_; // why a worker could not go on
     std::atomic<bool> failed_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> stoppedAccepting_{0};      // workers that drain and accept no more
+    std::unique_ptr<std::atomic<bool>[]> drainStarted_; // by worker
+    static_assert(std::atomic<bool>::is_always_lock_free);
 };
 
 } // namespace http

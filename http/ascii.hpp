@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -8,6 +9,50 @@ namespace http {
 
 constexpr char toLowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The classes of bytes that HTTP's and URIs' grammars are written in, one table for the parser
+// and the path code.
+enum : std::uint8_t {
+    tokenByte = 1,  // tchar, RFC 9110, section 5.6.2
+    valueByte = 2,  // field-vchar, SP and HTAB, RFC 9110, section 5.5; never CR, so a bare CR fails
+    targetByte = 4, // visible ASCII but '#': a fragment never belongs in a request target
+    regNameByte = 8, // unreserved and sub-delims, RFC 3986, section 3.2.2 ('%' starts an escape)
+    pathByte = 16,   // pchar but pct-encoded, and '/': RFC 3986, section 3.3
+};
+
+constexpr std::array<std::uint8_t, 256> byteClasses = [] {
+    const auto in = [](std::string_view set, int c) {
+        return set.find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        std::uint8_t bits = 0;
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool unreservedOrSubDelim = alnum || in("-._~!$&'()*+,;=", c);
+        if (alnum || in("!#$%&'*+-.^_`|~", c)) {
+            bits |= tokenByte;
+        }
+        if (c == '\t' || (c >= 0x20 && c != 0x7f)) {
+            bits |= valueByte;
+        }
+        if (c > 0x20 && c < 0x7f && c != '#') {
+            bits |= targetByte;
+        }
+        if (unreservedOrSubDelim) {
+            bits |= regNameByte;
+        }
+        if (unreservedOrSubDelim || in(":@/", c)) {
+            bits |= pathByte;
+        }
+        table[static_cast<std::size_t>(c)] = bits;
+    }
+    return table;
+}();
+
+constexpr bool is(char c, std::uint8_t kind) {
+    return (byteClasses[static_cast<unsigned char>(c)] & kind) != 0;
 }
 
 // The value of a hex digit of either case, or -1.

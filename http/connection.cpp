@@ -104,6 +104,8 @@ void Connection::answer(ServeContext &ctx, bool keepable) {
     // HTTP/1.1 persists unless asked not to; HTTP/1.0 only when asked (RFC 9112, section 9.3).
     const bool persistent =
         head.minorVersion >= 1 ? !head.wantsClose : head.wantsKeepAlive && !head.wantsClose;
+    // A stop in progress closes after each reply: RFC 9112, section 9.6.
+    keepable = keepable && !ctx.draining;
     ctx.writer.begin(output(ctx), ctx.dates,
                      {request.isHead(), head.minorVersion, keepable && persistent});
     ctx.routes.serve(ctx.writer, request);

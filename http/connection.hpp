@@ -65,6 +65,7 @@ struct ServeContext {
     std::string decodedPath;
     ReplyWriter writer;
     std::vector<HeldInput> held; // the driver's: input that came during a send, by connection
+    bool draining = false;       // serving stops: every reply closes its connection
 };
 
 // What a connection asks its loop to do next. Each loop turns it into its own operations.
@@ -138,6 +139,10 @@ class Connection {
     }
     State state() const {
         return phase_.state;
+    }
+    // Between requests: nothing of the next one read, nothing owed.
+    bool idle() const {
+        return phase_.state == State::readingHead && !in_ && !out_ && !phase_.paused;
     }
 
     // The one decision of what comes next, once the last action is done: the bytes owed, then

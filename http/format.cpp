@@ -59,25 +59,30 @@ std::string_view formatFixed6(double value, std::span<char, maxFixed6Length> out
     }
     // Integer digits, right to left, two at a time: faster than to_chars for the same values
     // (bench/micro formatTimeFixed6, clockReply).
-    std::uint64_t units = sixDecimalUnits(magnitude);
+    // In 32 bits, whose divisions by constants are cheaper: units stays below 2^51, so its
+    // whole part below 2^51 / 10^6 < 2^32.
+    const std::uint64_t units = sixDecimalUnits(magnitude);
+    auto whole = static_cast<std::uint32_t>(units / 1'000'000);
+    const auto fraction = static_cast<std::uint32_t>(units - std::uint64_t{whole} * 1'000'000);
     char *const end = out.data() + out.size();
-    char *start = end;
-    const auto putPair = [&start](std::uint64_t twoDigits) {
-        start -= 2;
-        std::memcpy(start, &digitPairs[2 * twoDigits], 2);
+    char *start = end - 7;
+    const auto pairAt = [](char *at, std::uint32_t twoDigits) {
+        std::memcpy(at, &digitPairs[std::size_t{2} * twoDigits], 2);
     };
-    std::uint64_t whole = units / 1'000'000;
-    const std::uint64_t fraction = units % 1'000'000;
-    putPair(fraction % 100);
-    putPair(fraction / 100 % 100);
-    putPair(fraction / 10'000);
-    *--start = '.';
+    const std::uint32_t low = fraction % 10'000;
+    start[0] = '.';
+    pairAt(start + 1, fraction / 10'000);
+    pairAt(start + 3, low / 100);
+    pairAt(start + 5, low % 100);
     while (whole >= 100) {
-        putPair(whole % 100);
-        whole /= 100;
+        const std::uint32_t next = whole / 100;
+        start -= 2;
+        pairAt(start, whole - next * 100);
+        whole = next;
     }
     if (whole >= 10) {
-        putPair(whole);
+        start -= 2;
+        pairAt(start, whole);
     } else {
         *--start = static_cast<char>('0' + whole);
     }

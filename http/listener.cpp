@@ -1,12 +1,16 @@
 #include "http/listener.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace http {
@@ -128,6 +132,51 @@ bool setOption(int fd, int level, int name, int value) {
     return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
+bool hasOption(int fd, int level, int name, int value) {
+    int got = 0;
+    socklen_t length = sizeof got;
+    return ::getsockopt(fd, level, name, &got, &length) == 0 && got == value;
+}
+
+// The variable's text when it is a decimal number without a sign, as the protocol writes them.
+std::optional<std::string> numberIn(const char *name) {
+    const char *value = std::getenv(name);
+    if (value == nullptr || *value == '\0' || std::strlen(value) > 18 ||
+        std::strspn(value, "0123456789") != std::strlen(value)) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+// The descriptor the protocol's first socket is at.
+constexpr int firstPassedFd = 3;
+
+// The checks of sd_is_socket_inet(), in its order; the reason a descriptor fails them, or empty.
+std::string notAListener(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return "fstat: " + osReason(errno);
+    }
+    if (!S_ISSOCK(status.st_mode)) {
+        return "not a socket";
+    }
+    if (!hasOption(fd, SOL_SOCKET, SO_TYPE, SOCK_STREAM)) {
+        return "not a stream socket";
+    }
+    if (!hasOption(fd, SOL_SOCKET, SO_ACCEPTCONN, 1)) {
+        return "not listening";
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
+        return "getsockname: " + osReason(errno);
+    }
+    if (bound.ss_family != AF_INET && bound.ss_family != AF_INET6) {
+        return "not an IPv4 or IPv6 socket";
+    }
+    return {};
+}
+
 } // namespace
 
 PortResult resolvePort(std::string_view text) {
@@ -201,10 +250,7 @@ ListenResult listenTcp(std::string_view address) {
     const bool optionsSet = setOption(s, SOL_SOCKET, SO_REUSEADDR, 1) &&
                             (socketAddress.family != AF_INET6 || !host.empty() ||
                              setOption(s, IPPROTO_IPV6, IPV6_V6ONLY, 0)) &&
-                            setOption(s, IPPROTO_TCP, TCP_NODELAY, 1) &&
-                            setOption(s, SOL_SOCKET, SO_KEEPALIVE, 1) &&
-                            setOption(s, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveSeconds) &&
-                            setOption(s, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds);
+                            setConnectionOptions(s);
     if (!optionsSet) {
         result.error = osError(context + "setsockopt", errno);
         return result;
@@ -226,6 +272,75 @@ ListenResult listenTcp(std::string_view address) {
     // Both families keep the port at the same place.
     result.listener.port = ntohs(reinterpret_cast<const sockaddr_in &>(bound).sin_port);
     result.listener.fd = std::move(fd);
+    return result;
+}
+
+bool setConnectionOptions(int fd) {
+    return setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1) &&
+           setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
+           setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveSeconds) &&
+           setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds);
+}
+
+std::optional<ListenResult> inheritedListener(std::string_view address) {
+    const std::optional<std::string> pid = numberIn("LISTEN_PID");
+    const std::optional<std::string> count = numberIn("LISTEN_FDS");
+    for (const char *name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES", "LISTEN_PIDFDID"}) {
+        (void)::unsetenv(name);
+    }
+    if (!pid || !count || std::strtoll(pid->c_str(), nullptr, 10) != ::getpid() ||
+        std::strtoll(count->c_str(), nullptr, 10) == 0) {
+        return std::nullopt;
+    }
+    ListenResult result;
+    if (std::strtoll(count->c_str(), nullptr, 10) != 1) {
+        result.error.message = "listen tcp: LISTEN_FDS=" + *count + ": one socket expected";
+        return result;
+    }
+    const int fd = firstPassedFd;
+    const std::string context = "listen tcp: inherited descriptor " + std::to_string(fd) + ": ";
+    if (std::string reason = notAListener(fd); !reason.empty()) {
+        result.error.message = context + reason;
+        return result;
+    }
+    // systemd-socket-activate hands over a blocking socket: accept would then wait in the
+    // kernel, past every wake-up of the loops.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        result.error = osError(context + "fcntl", errno);
+        return result;
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &boundLength);
+    const int port = ntohs(reinterpret_cast<const sockaddr_in &>(bound).sin_port);
+    // The start-up line has named the address's port: it must be the one served, unless the
+    // system was to choose it.
+    HostPort hostPort;
+    if (std::string malformed = splitHostPort(address, hostPort); !malformed.empty()) {
+        result.error.message = "listen tcp: " + malformed;
+        return result;
+    }
+    const PortResult named = resolvePort(hostPort.port);
+    if (named.error) {
+        result.error.message = "listen tcp: " + named.error.message;
+        return result;
+    }
+    if (named.port != 0 && named.port != port) {
+        result.error.message = "listen tcp :" + std::to_string(named.port) +
+                               ": inherited descriptor " + std::to_string(fd) + ": bound to port " +
+                               std::to_string(port);
+        return result;
+    }
+    result.listener.fd.reset(fd);
+    result.listener.name = formatName(bound);
+    result.listener.port = port;
+    result.listener.inherited = true;
+    result.listener.setsOptions = !(hasOption(fd, IPPROTO_TCP, TCP_NODELAY, 1) &&
+                                    hasOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
+                                    hasOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveSeconds) &&
+                                    hasOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds));
     return result;
 }
 

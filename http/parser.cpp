@@ -1,53 +1,20 @@
 #include "http/parser.hpp"
 
 #include "http/ascii.hpp"
+#include "http/scan.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace http {
 
 namespace {
-
-enum : std::uint8_t {
-    tokenByte = 1,  // tchar, RFC 9110, section 5.6.2
-    valueByte = 2,  // field-vchar, SP and HTAB, RFC 9110, section 5.5; never CR, so a bare CR fails
-    targetByte = 4, // visible ASCII but '#': a fragment never belongs in a request target
-    regNameByte = 8, // unreserved and sub-delims, RFC 3986, section 3.2.2 ('%' starts an escape)
-};
-
-constexpr bool contains(std::string_view set, int c) {
-    return set.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-constexpr std::array<std::uint8_t, 256> byteClasses = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        std::uint8_t bits = 0;
-        const bool alnum =
-            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (alnum || contains("!#$%&'*+-.^_`|~", c)) {
-            bits |= tokenByte;
-        }
-        if (c == '\t' || (c >= 0x20 && c != 0x7f)) {
-            bits |= valueByte;
-        }
-        if (c > 0x20 && c < 0x7f && c != '#') {
-            bits |= targetByte;
-        }
-        if (alnum || contains("-._~!$&'()*+,;=", c)) {
-            bits |= regNameByte;
-        }
-        table[static_cast<std::size_t>(c)] = bits;
-    }
-    return table;
-}();
-
-bool is(char c, std::uint8_t kind) {
-    return (byteClasses[static_cast<unsigned char>(c)] & kind) != 0;
-}
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
@@ -69,8 +36,8 @@ bool isDigit(char c) {
 }
 
 // Targets and field values are the longer runs: eight bytes at a time where no byte of the word
-// can end the run (bench/micro parseRequest/browserRequest).
-std::size_t targetRun(std::string_view bytes, std::size_t i) {
+// can end the run (bench/parsers, on the plain path).
+std::size_t targetRunPlain(std::string_view bytes, std::size_t i) {
     for (; i + 8 <= bytes.size(); i += 8) {
         const std::uint64_t word = wordAt(bytes, i);
         if (anyBelow(word, 0x21) || (word & highBits) != 0 || anyEqual(word, 0x7f) ||
@@ -90,7 +57,7 @@ std::uint64_t controlBytes(std::uint64_t word) {
 
 // Controls are rare and HTAB is allowed: a word holding one is looked at from its first control
 // byte on.
-std::size_t valueRun(std::string_view bytes, std::size_t i) {
+std::size_t valueRunPlain(std::string_view bytes, std::size_t i) {
     while (i + 8 <= bytes.size()) {
         const std::uint64_t stops = controlBytes(wordAt(bytes, i));
         if (stops == 0) {
@@ -108,6 +75,180 @@ std::size_t valueRun(std::string_view bytes, std::size_t i) {
     return runOf(bytes, i, valueByte);
 }
 
+std::size_t tokenRunPlain(std::string_view bytes, std::size_t i) {
+    return runOf(bytes, i, tokenByte);
+}
+
+// The end of a run of one class from `i`: what each of the head's long runs is scanned with.
+using Run = std::size_t (*)(std::string_view bytes, std::size_t i);
+
+struct Runs {
+    Run token;  // methods and field names
+    Run target; // the request target
+    Run value;  // field values
+};
+
+constexpr Runs plainRuns{tokenRunPlain, targetRunPlain, valueRunPlain};
+
+#if defined(__x86_64__)
+
+// tchar by its two nibbles, for a byte shuffle: a byte c < 0x80 is a tchar when
+// tokenLow[c & 15] has bit c >> 4 set; tokenHigh holds that bit for c >> 4 (none from 8 on, so
+// every byte with the high bit set is out).
+constexpr std::array<std::uint8_t, 16> tokenLow = [] {
+    std::array<std::uint8_t, 16> table{};
+    for (int c = 0; c < 0x80; ++c) {
+        if ((byteClasses[static_cast<std::size_t>(c)] & tokenByte) != 0) {
+            table[static_cast<std::size_t>(c & 15)] |= static_cast<std::uint8_t>(1 << (c >> 4));
+        }
+    }
+    return table;
+}();
+constexpr std::array<std::uint8_t, 16> tokenHigh = {1, 2, 4, 8, 16, 32, 64, 128};
+
+// Sixteen bytes a step (bench/parsers): a target byte is above SP and below DEL, and not '#'.
+// The compares are signed, so every byte from 0x80 on is below SP.
+std::uint32_t targetStops(__m128i v) {
+    const __m128i inRange = _mm_cmpgt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i excluded =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)), _mm_cmpeq_epi8(v, _mm_set1_epi8('#')));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(excluded, inRange))) ^
+           0xffffU;
+}
+
+// A value byte is HTAB, or neither a control byte nor DEL.
+std::uint32_t valueStops(__m128i v) {
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+    const __m128i stop =
+        _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), control),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(stop));
+}
+
+__m128i load16(std::string_view bytes, std::size_t i) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i));
+}
+
+template <std::uint32_t (*stops)(__m128i), Run plain>
+std::size_t runSse2(std::string_view bytes, std::size_t i) {
+    for (; i + 16 <= bytes.size(); i += 16) {
+        if (const std::uint32_t found = stops(load16(bytes, i)); found != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+        }
+    }
+    return plain(bytes, i);
+}
+
+// Thirty-two bytes a step where the CPU has AVX2, then sixteen, then the plain tail
+// (bench/parsers).
+[[gnu::target("avx2")]] std::uint32_t targetStops32(__m256i v) {
+    const __m256i inRange = _mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x20));
+    const __m256i excluded = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f)),
+                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8('#')));
+    return ~static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_andnot_si256(excluded, inRange)));
+}
+
+[[gnu::target("avx2")]] std::uint32_t valueStops32(__m256i v) {
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v);
+    const __m256i stop =
+        _mm256_or_si256(_mm256_andnot_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t')), control),
+                        _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f)));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(stop));
+}
+
+// Bytes that are no tchar, by the nibble tables; 16 bytes with the same instructions' VEX forms.
+[[gnu::target("avx2")]] std::uint32_t tokenStops32(__m256i v) {
+    const __m256i low = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(tokenLow.data())));
+    const __m256i high = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(tokenHigh.data())));
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i bits = _mm256_and_si256(
+        _mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble)),
+        _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+    return static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(bits, _mm256_setzero_si256())));
+}
+
+[[gnu::target("avx2")]] std::uint32_t tokenStops16(__m128i v) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tokenLow.data()));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tokenHigh.data()));
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    const __m128i bits =
+        _mm_and_si128(_mm_shuffle_epi8(low, _mm_and_si128(v, nibble)),
+                      _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bits, _mm_setzero_si128())));
+}
+
+[[gnu::target("avx2")]] std::uint32_t targetStops16(__m128i v) {
+    return targetStops(v);
+}
+
+[[gnu::target("avx2")]] std::uint32_t valueStops16(__m128i v) {
+    return valueStops(v);
+}
+
+template <std::uint32_t (*stops32)(__m256i), std::uint32_t (*stops16)(__m128i), Run plain>
+[[gnu::target("avx2")]] std::size_t runAvx2(std::string_view bytes, std::size_t i) {
+    for (; i + 32 <= bytes.size(); i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes.data() + i));
+        if (const std::uint32_t found = stops32(v); found != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+        }
+    }
+    if (i + 16 <= bytes.size()) {
+        if (const std::uint32_t found = stops16(load16(bytes, i)); found != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+        }
+        i += 16;
+    }
+    return plain(bytes, i);
+}
+
+// Names are short and SSE2 has no byte shuffle: on that path they keep the plain run.
+constexpr Runs sse2Runs{tokenRunPlain, runSse2<targetStops, targetRunPlain>,
+                        runSse2<valueStops, valueRunPlain>};
+constexpr Runs avx2Runs{runAvx2<tokenStops32, tokenStops16, tokenRunPlain>,
+                        runAvx2<targetStops32, targetStops16, targetRunPlain>,
+                        runAvx2<valueStops32, valueStops16, valueRunPlain>};
+
+#endif
+
+Runs runsFor(ScanPath path) {
+#if defined(__x86_64__)
+    switch (path) {
+    case ScanPath::avx2:
+        return avx2Runs;
+    case ScanPath::sse2:
+        return sse2Runs;
+    case ScanPath::plain:
+        break;
+    }
+#endif
+    (void)path;
+    return plainRuns;
+}
+
+ScanPath widestPath() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? ScanPath::avx2 : ScanPath::sse2;
+#else
+    return ScanPath::plain;
+#endif
+}
+
+// Plain until the widest path is chosen, once, before main.
+constinit ScanPath chosenPath = ScanPath::plain;
+constinit Runs runs = plainRuns;
+const ScanPath widest = [] {
+    const ScanPath path = widestPath();
+    chosenPath = path;
+    runs = runsFor(path);
+    return path;
+}();
+
 // ---- Authorities and targets (RFC 3986, sections 3.1 and 3.2).
 
 // A '%' at `i` followed by two hex digits.
@@ -118,6 +259,11 @@ bool isEscapeAt(std::string_view text, std::size_t i) {
 // Every '%' before the query starts a whole escape, as the path's lookup decodes them; eight
 // bytes a test where neither '%' nor '?' is among them.
 bool pathEscapesAreWhole(std::string_view target) {
+    // Most targets hold no '%' at all: one memchr says so (bench/parsers).
+    const void *percent = std::memchr(target.data(), '%', target.size());
+    if (percent == nullptr) {
+        return true;
+    }
     std::size_t i = 0;
     while (i < target.size()) {
         if (i + 8 <= target.size()) {
@@ -137,19 +283,6 @@ bool pathEscapesAreWhole(std::string_view target) {
         }
     }
     return true;
-}
-
-// Where the reg-name at the start of `text` ends (RFC 3986, section 3.2.2): unreserved and
-// sub-delims bytes and whole percent-escapes; npos at a broken escape.
-std::size_t regNameEnd(std::string_view text) {
-    std::size_t i = runOf(text, 0, regNameByte);
-    while (i < text.size() && text[i] == '%') {
-        if (!isEscapeAt(text, i)) {
-            return std::string_view::npos;
-        }
-        i = runOf(text, i + 3, regNameByte);
-    }
-    return i;
 }
 
 // dec-octet: 0 to 255 without leading zeros.
@@ -398,6 +531,20 @@ constexpr std::string_view versionPattern = "HTTP/0.0";
 constexpr std::size_t majorPlace = 5;
 constexpr std::size_t minorPlace = 7;
 
+// The pattern as the word its bytes make in memory on a little-endian CPU, and the mask of its
+// fixed bytes (all but the digits).
+constexpr std::uint64_t versionWord = [] {
+    std::uint64_t word = 0;
+    for (std::size_t at = 0; at < versionPattern.size(); ++at) {
+        if (at != majorPlace && at != minorPlace) {
+            word |= std::uint64_t{static_cast<unsigned char>(versionPattern[at])} << (8 * at);
+        }
+    }
+    return word;
+}();
+constexpr std::uint64_t versionFixed =
+    ~((std::uint64_t{0xff} << (8 * majorPlace)) | (std::uint64_t{0xff} << (8 * minorPlace)));
+
 // ---- The scanner: one state machine over the head, each byte judged once where it stands.
 //
 // Each step takes the bytes from `i` in its part of the head, and stops at the end of the bytes
@@ -426,9 +573,11 @@ ParseStatus endRequestLine(std::string_view bytes, std::size_t &i, HeadProgress 
 // bytes were judged as they came.
 ParseStatus endFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &p,
                          std::vector<Field> *fields) {
-    const std::string_view name = bytes.substr(p.lineStart, p.valueStart - 1 - p.lineStart);
+    // Offsets the scanner set inside `bytes`: views without substr's checks.
+    const std::string_view name(bytes.data() + p.lineStart, p.valueStart - 1 - p.lineStart);
     const std::size_t end = bytes[i - 1] == '\r' ? i - 1 : i;
-    const std::string_view value = trimWhitespace(bytes.substr(p.valueStart, end - p.valueStart));
+    const std::string_view value =
+        trimWhitespace({bytes.data() + p.valueStart, end - p.valueStart});
     if (!judgeField(name, value, static_cast<std::size_t>(value.data() - bytes.data()), p.facts)) {
         return ParseStatus::bad;
     }
@@ -442,7 +591,7 @@ ParseStatus endFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &p
 
 // Exactly one SP between the three parts of the request line (RFC 9112, section 3).
 ParseStatus scanMethod(std::string_view bytes, std::size_t &i, HeadProgress &p) {
-    i = runOf(bytes, i, tokenByte);
+    i = runs.token(bytes, i);
     if (i == bytes.size()) {
         return ParseStatus::needMore;
     }
@@ -455,7 +604,7 @@ ParseStatus scanMethod(std::string_view bytes, std::size_t &i, HeadProgress &p) 
 }
 
 ParseStatus scanTarget(std::string_view bytes, std::size_t &i, HeadProgress &p) {
-    i = targetRun(bytes, i);
+    i = runs.target(bytes, i);
     if (i == bytes.size()) {
         return ParseStatus::needMore;
     }
@@ -474,13 +623,12 @@ bool fitsVersion(std::size_t at, char c) {
 // The version, then CRLF or a bare LF (RFC 9112, section 2.2).
 ParseStatus scanVersion(std::string_view bytes, std::size_t &i, HeadProgress &p) {
     const std::size_t end = std::min(bytes.size(), p.versionStart + versionPattern.size());
-    if (i == p.versionStart && end - i == versionPattern.size()) {
-        // All of it at once, a loop the compiler unrolls (bench/micro parseRequest).
-        bool fits = true;
-        for (std::size_t at = 0; at < versionPattern.size(); ++at) {
-            fits &= fitsVersion(at, bytes[i + at]);
-        }
-        if (fits) {
+    if (std::endian::native == std::endian::little && i == p.versionStart &&
+        end - i == versionPattern.size()) {
+        // All of it at once: the fixed bytes as one masked word, the two digits by range
+        // (bench/parsers).
+        if ((wordAt(bytes, i) & versionFixed) == versionWord && isDigit(bytes[i + majorPlace]) &&
+            isDigit(bytes[i + minorPlace])) {
             i = end;
         }
     }
@@ -523,7 +671,7 @@ ParseStatus startLine(std::string_view bytes, std::size_t &i, HeadProgress &p) {
 // A name ends at its colon: whitespace before it (RFC 9112, section 5.1), or any other byte
 // that no name holds, fails the line once it ends; a control byte fails it at once.
 ParseStatus scanName(std::string_view bytes, std::size_t &i, HeadProgress &p) {
-    i = runOf(bytes, i, tokenByte);
+    i = runs.token(bytes, i);
     if (i == bytes.size()) {
         return ParseStatus::needMore;
     }
@@ -545,7 +693,7 @@ ParseStatus scanName(std::string_view bytes, std::size_t &i, HeadProgress &p) {
 // (RFC 9112, section 2.2: a bare CR is invalid).
 ParseStatus scanValue(std::string_view bytes, std::size_t &i, HeadProgress &p,
                       std::vector<Field> *fields) {
-    i = valueRun(bytes, i);
+    i = runs.value(bytes, i);
     if (i == bytes.size()) {
         return ParseStatus::needMore;
     }
@@ -554,6 +702,10 @@ ParseStatus scanValue(std::string_view bytes, std::size_t &i, HeadProgress &p,
     }
     if (bytes[i] != '\r') {
         return ParseStatus::bad; // a control byte, or the end of a line that cannot be valid
+    }
+    if (p.part == Part::value && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+        ++i; // the common CRLF, judged here rather than in a step of its own
+        return endFieldLine(bytes, i, p, fields);
     }
     p.part = p.part == Part::value ? Part::valueLf : Part::faultyLineCr;
     ++i;
@@ -661,10 +813,12 @@ ParseStatus judgeWholeHead(const FieldFacts &facts, RequestHead &head) {
     return ParseStatus::done;
 }
 
-// Every line between the request line and the blank line is `name ":" value`, judged already.
-void extractFields(std::string_view bytes, const HeadProgress &p, std::vector<Field> &fields) {
-    const char *line = bytes.data() + p.fieldsStart;
-    const char *const end = bytes.data() + p.lineStart;
+// The field lines from `from` up to `to`, judged already by earlier calls: each is
+// `name ":" value`.
+void extractFields(std::string_view bytes, std::size_t from, std::size_t to,
+                   std::vector<Field> &fields) {
+    const char *line = bytes.data() + from;
+    const char *const end = bytes.data() + to;
     while (line < end) {
         // Names are short and hold no colon.
         const char *colon = line;
@@ -681,9 +835,10 @@ void extractFields(std::string_view bytes, const HeadProgress &p, std::vector<Fi
     }
 }
 
-// Builds `head` from a head the scanner has judged whole, and judges it as a whole. Its fields
-// are there already when `fieldsCollected`.
-ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, bool fieldsCollected,
+// Builds `head` from a head the scanner has judged whole, and judges it as a whole. The lines
+// that ended in this call are in its fields already; those that ended in earlier calls, up to
+// `earlierEnd`, go before them.
+ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, std::size_t earlierEnd,
                         RequestHead &head) {
     head.method = bytes.substr(0, p.targetStart - 1);
     head.target = bytes.substr(p.targetStart, p.versionStart - 1 - p.targetStart);
@@ -695,9 +850,11 @@ ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, bool fiel
     if (status != ParseStatus::done) {
         return status;
     }
-    if (!fieldsCollected) {
-        head.fields.clear();
-        extractFields(bytes, p, head.fields);
+    if (earlierEnd > p.fieldsStart) {
+        std::vector<Field> &fields = head.fields;
+        const auto collected = static_cast<std::ptrdiff_t>(fields.size());
+        extractFields(bytes, p.fieldsStart, earlierEnd, fields);
+        std::rotate(fields.begin(), fields.begin() + collected, fields.end());
     }
     head.hasHost = facts.hasHost;
     head.host = facts.hasHost ? bytes.substr(facts.hostStart, facts.hostSize) : std::string_view{};
@@ -708,20 +865,18 @@ ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, bool fiel
     return ParseStatus::done;
 }
 
-// A head scanned from its first byte in one call collects its fields as their lines end: the
-// same scanner, and the whole head's common case (bench/micro parseRequest). A head that goes on
-// from earlier calls has its fields extracted once, when its blank line is there.
+// Each field line is collected once: as it ends, in the call that sees its end (the whole
+// head's common case, bench/parsers), or, for lines that ended in earlier calls, once the blank
+// line is there: the head the caller passes may have served other connections in between.
 ParseResult parseFrom(std::string_view bytes, HeadProgress &progress, RequestHead &head) {
-    const bool fromStart = progress.judged == 0;
-    if (fromStart) {
-        head.fields.clear();
-    }
-    ParseStatus status = scanHead(bytes, progress, fromStart ? &head.fields : nullptr);
+    const std::size_t earlierEnd = progress.part > Part::requestLineLf ? progress.lineStart : 0;
+    head.fields.clear();
+    ParseStatus status = scanHead(bytes, progress, &head.fields);
     if (status == ParseStatus::needMore) {
         return {};
     }
     if (status == ParseStatus::done) {
-        status = extractHead(bytes, progress, fromStart, head);
+        status = extractHead(bytes, progress, earlierEnd, head);
         if (status == ParseStatus::done) {
             return {status, progress.judged};
         }
@@ -765,13 +920,29 @@ bool isValidAuthority(std::string_view text) {
         }
         port = rest.substr(std::min<std::size_t>(1, rest.size()));
     } else {
-        const std::size_t end = regNameEnd(text);
-        if (end == std::string_view::npos || (end < text.size() && text[end] != ':')) {
+        // One pass over the reg-name, then the port (bench/parsers: every head has a Host).
+        std::size_t end = 0;
+        while (end < text.size()) {
+            if (is(text[end], regNameByte)) {
+                ++end;
+            } else if (text[end] == '%' && isEscapeAt(text, end)) {
+                end += 3;
+            } else {
+                break;
+            }
+        }
+        if (end < text.size() && text[end] != ':') {
+            return false; // a byte no reg-name holds, or a broken escape
+        }
+        port = {text.data() + std::min(end + 1, text.size()),
+                text.size() - std::min(end + 1, text.size())};
+    }
+    for (const char c : port) {
+        if (!isDigit(c)) {
             return false;
         }
-        port = text.substr(std::min(end + 1, text.size()));
     }
-    return std::all_of(port.begin(), port.end(), [](char c) { return isDigit(c); });
+    return true;
 }
 
 void RequestHead::clear() {
@@ -936,6 +1107,35 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view bytes) {
         ++i;
     }
     return result(Status::needMore, bytes.size());
+}
+
+} // namespace http
+
+namespace http {
+
+ScanPath scanPath() {
+    return chosenPath;
+}
+
+ScanPath widestScanPath() {
+    return widest;
+}
+
+void useScanPath(ScanPath path) {
+    chosenPath = std::min(path, widest);
+    runs = runsFor(chosenPath);
+}
+
+const char *scanPathName(ScanPath path) {
+    switch (path) {
+    case ScanPath::avx2:
+        return "avx2";
+    case ScanPath::sse2:
+        return "sse2";
+    case ScanPath::plain:
+        break;
+    }
+    return "plain";
 }
 
 } // namespace http

@@ -2,41 +2,9 @@
 
 #include "http/ascii.hpp"
 
+#include <cstring>
+
 namespace http {
-
-namespace {
-
-// RFC 3986: pchar = unreserved / pct-encoded / sub-delims / ":" / "@"; "/" separates segments.
-bool isPathByte(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '/':
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
 
 bool percentDecode(std::string_view text, std::string &out) {
     out.clear();
@@ -64,23 +32,26 @@ bool isCleanPath(std::string_view path) {
         return false;
     }
     // Every segment after a slash must be non-empty and neither "." nor "..", except that the
-    // last one may be empty (a trailing slash).
+    // last one may be empty (a trailing slash). memchr finds the slashes and each segment is
+    // judged by its length and bytes, with no compare call (bench/micro cleanPathCanonical).
+    const char *const data = path.data();
     std::size_t start = 1;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        const std::string_view segment = path.substr(start, end - start);
-        if (segment == "." || segment == "..") {
+    for (;;) {
+        const auto *slash =
+            static_cast<const char *>(std::memchr(data + start, '/', path.size() - start));
+        const std::size_t end =
+            slash == nullptr ? path.size() : static_cast<std::size_t>(slash - data);
+        const std::size_t length = end - start;
+        const bool dots = (length == 1 || length == 2) && data[start] == '.' &&
+                          (length == 1 || data[start + 1] == '.');
+        if (dots || (length == 0 && slash != nullptr)) {
             return false;
         }
-        if (segment.empty() && end != path.size()) {
-            return false;
+        if (slash == nullptr) {
+            return true;
         }
         start = end + 1;
     }
-    return true;
 }
 
 void cleanPath(std::string_view path, std::string &out) {
@@ -122,7 +93,7 @@ void appendEscapedPath(std::string_view path, std::string &out) {
     static constexpr char hex[] = "0123456789ABCDEF";
     for (const char c : path) {
         const auto byte = static_cast<unsigned char>(c);
-        if (isPathByte(byte)) {
+        if (is(c, pathByte)) {
             out += c;
         } else {
             out += '%';

@@ -95,6 +95,12 @@ Error RingLoop::open() {
         return error;
     }
     armWake();
+    if (listenFd_ >= 0) {
+        listenWatch_.reset(::epoll_create1(EPOLL_CLOEXEC));
+        if (!listenWatch_.valid()) {
+            return osError("epoll_create1", errno);
+        }
+    }
     return {};
 }
 
@@ -188,7 +194,7 @@ void RingLoop::complete(const io_uring_cqe &cqe) {
         return;
     case Op::listen:
         if (gen == (listenGen_ & 0xffffu)) {
-            listenerReady(cqe);
+            listenerReady();
         }
         return;
     case Op::unlisten:
@@ -235,17 +241,31 @@ void RingLoop::armWake() {
     io_uring_sqe_set_data64(sqe, tag(Op::wake, nullptr));
 }
 
+// The ring never names the listener itself: a request in flight holds a reference on its file,
+// and the kernel cancels a ring's requests only after the process has gone, so the port would
+// stay taken for a moment after every end. The ring waits on an epoll set of this worker's
+// instead, which holds no reference on the listener: the listener closes with the process.
 bool RingLoop::listen(bool on) {
     if (on == listening_ || listenFd_ < 0) {
         return true;
     }
-    listening_ = on;
     if (on) {
+        epoll_event event{};
+        // Exclusive: a new connection wakes one waiting worker, not all of them. Level-triggered:
+        // the set stays readable while connections wait, so a round of accepts that stops short
+        // of them is told again at once, and unreadable once they are taken.
+        event.events = EPOLLIN | EPOLLEXCLUSIVE;
+        if (::epoll_ctl(listenWatch_.get(), EPOLL_CTL_ADD, listenFd_, &event) != 0) {
+            return false;
+        }
+        listening_ = true;
         if (!listenArmed_) {
-            armListener(); // a poll that fails completes with the error, for accept to judge
+            armListener();
         }
         return true;
     }
+    listening_ = false;
+    (void)::epoll_ctl(listenWatch_.get(), EPOLL_CTL_DEL, listenFd_, nullptr); // gone either way
     if (listenArmed_) {
         io_uring_sqe *sqe = nextSqe();
         io_uring_prep_poll_remove(sqe, listenTag());
@@ -258,22 +278,16 @@ bool RingLoop::listen(bool on) {
 
 // One-shot, armed again after each round of accepts: an armed poll reports at once when
 // connections are already waiting, so none is left behind when a round stops short of them.
-// Exclusive: a new connection wakes one waiting worker, not all of them.
 void RingLoop::armListener() {
     io_uring_sqe *sqe = nextSqe();
-    io_uring_prep_poll_add(sqe, listenFd_, POLLIN | (exclusive_ ? EPOLLEXCLUSIVE : 0U));
+    io_uring_prep_poll_add(sqe, listenWatch_.get(), POLLIN);
     io_uring_sqe_set_data64(sqe, listenTag());
     listenArmed_ = true;
 }
 
-void RingLoop::listenerReady(const io_uring_cqe &cqe) {
+void RingLoop::listenerReady() {
     listenArmed_ = false;
     if (!listening_) {
-        return;
-    }
-    if (cqe.res == -EINVAL && exclusive_) {
-        exclusive_ = false; // a kernel without exclusive polls: every watching worker is woken
-        armListener();
         return;
     }
     // Also after a failed poll: accept says what is wrong with the listener, and the accept

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/fd.hpp"
 #include "http/loop.hpp"
 #include "http/pages.hpp"
 #include "http/ring.hpp"
@@ -45,7 +46,7 @@ class RingLoop final : public Loop {
     std::uint64_t listenTag() const;
     io_uring_sqe *nextSqe();
     void complete(const io_uring_cqe &cqe);
-    void listenerReady(const io_uring_cqe &cqe);
+    void listenerReady();
     void receiveDone(Endpoint &endpoint, const io_uring_cqe &cqe, std::string_view bytes);
     void sendDone(Endpoint &endpoint, int result);
     void armWake();
@@ -78,8 +79,8 @@ class RingLoop final : public Loop {
     std::uint32_t listenGen_ = 0;   // a listener completion of an earlier watch is ignored
     bool listening_ = false;
     bool listenArmed_ = false;
-    bool exclusive_ = true;
-    bool multishotPoll_ = true;          // false on a kernel that has only one-shot polls
+    Fd listenWatch_;            // the epoll set the listener is watched through, polled by the ring
+    bool multishotPoll_ = true; // false on a kernel that has only one-shot polls
     bool multishotReceive_ = true;       // false on a kernel that has only one-shot receives
     Error submitFailure_;                // an operation could not be submitted: the wait reports it
     std::unique_ptr<io_uring_sqe> lost_; // where such an operation was written instead

@@ -14,6 +14,8 @@
 
 namespace http {
 
+class Acceptor;
+
 // An HTTP/1.1 server: plain TCP, no time limits, every request answered by the route table.
 class Server {
   public:
@@ -21,7 +23,8 @@ class Server {
     Server(std::string address, const RouteTable &routes, ClockFunction clock = realTime);
 
     // Listens on the address and serves until serving fails for good, then stops every worker
-    // and returns why. It never returns without an error.
+    // and returns why. It never returns without an error. A listening socket passed by systemd's
+    // protocol is served instead of the address (inheritedListener()).
     Error serve();
 
     // Makes a running serve() return, from any thread (for tests and embedding).
@@ -36,7 +39,8 @@ class Server {
     std::string address_;
     const RouteTable &routes_;
     ClockFunction clock_;
-    std::atomic<int> listenFd_{-1};
+    std::atomic<int> listenFd_{-1};             // a listener of its own, for close()
+    std::atomic<Acceptor *> acceptor_{nullptr}; // with a supervisor's listener, for close()
     std::atomic<int> port_{0};
     std::atomic<bool> closed_{false};
 };

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <initializer_list>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace http {
@@ -26,6 +27,36 @@ void endOnTerminationAsPid1() {
     for (const int signal : {SIGTERM, SIGINT}) {
         (void)::sigaction(signal, &action, nullptr);
     }
+}
+
+void onQuit(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the serving thread's wait ends with EINTR, which a sanitizer's runtime
+    // needs to run a handler it held back; the waits there take EINTR as a wake-up.
+    (void)::sigaction(SIGQUIT, &action, nullptr);
+}
+
+namespace {
+
+sigset_t quitSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGQUIT);
+    return set;
+}
+
+} // namespace
+
+QuitBlocked::QuitBlocked() {
+    const sigset_t set = quitSet();
+    (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+QuitBlocked::~QuitBlocked() {
+    const sigset_t set = quitSet();
+    (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 } // namespace http

@@ -10,4 +10,20 @@ namespace http {
 // process the signal killed. Elsewhere it installs nothing, and the default action holds.
 void endOnTerminationAsPid1();
 
+// Makes SIGQUIT call `onQuit`, which may make only async-signal-safe calls: the signal of a
+// graceful stop, by the convention of web servers and their container images. PID 1 or not;
+// without it, SIGQUIT would end the process with a core dump, which supervisors count as a
+// failure.
+void onQuit(void (*handler)(int));
+
+// Holds SIGQUIT back from this thread while it lives, and from the threads it starts meanwhile
+// for good.
+class QuitBlocked {
+  public:
+    QuitBlocked();
+    ~QuitBlocked();
+    QuitBlocked(const QuitBlocked &) = delete;
+    QuitBlocked &operator=(const QuitBlocked &) = delete;
+};
+
 } // namespace http

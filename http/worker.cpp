@@ -28,6 +28,10 @@ constexpr auto lingerTime = std::chrono::seconds(1);
 // How often memory kept for bursts is looked at: buffers that a whole tick did not need go back
 // to the system at the next (BufferPool::trim).
 constexpr auto trimTick = std::chrono::seconds(1);
+// How long a graceful stop leaves connections that are between requests open: a request already
+// on its way gets a reply that closes, where closing at once would race it (RFC 9112, section
+// 9.3.1) and reset it.
+constexpr auto drainGrace = std::chrono::milliseconds(750);
 
 // The one choice of event loop: io_uring where the kernel gives it what it needs, epoll
 // otherwise, also when setting up the ring fails on this thread after the probe said yes.
@@ -119,6 +123,41 @@ void Worker::listen(bool on) {
     deliver({on ? Message::Kind::listen : Message::Kind::unlisten, -1});
 }
 
+void Worker::drain() {
+    deliver({Message::Kind::drain, -1});
+}
+
+void Worker::startDraining() {
+    stopping_ = true;
+    (void)loop_->listen(false);
+    ctx_.draining = true;
+    graceEnd_ = std::chrono::steady_clock::now() + drainGrace;
+    if (owner_ != nullptr) {
+        owner_->drainReport(index_);
+    }
+}
+
+// Connections between requests once the grace is over; those in the middle of one close after
+// its reply, or lingered already and go when their clock runs out.
+void Worker::closeIdle() {
+    for (auto &slab : slabs_) {
+        for (std::size_t i = 0; i < slabSize; ++i) {
+            Slot &slot = slab[i];
+            if (slot.fd >= 0 && slot.connection.idle()) {
+                loop_->close(slot);
+            }
+        }
+    }
+}
+
+void Worker::reportDrained() {
+    const bool empty = open_.load(std::memory_order_relaxed) == 0;
+    if (empty && !drainedReported_ && owner_ != nullptr) {
+        owner_->drainReport(index_);
+    }
+    drainedReported_ = empty;
+}
+
 void Worker::requestStop() {
     if (thread_.joinable() && !deliver({Message::Kind::stop, -1})) {
         std::abort(); // the worker would never stop, and joining it never return
@@ -185,6 +224,9 @@ void Worker::run() {
     };
     while (serving_) {
         Deadline deadline = lingering_.empty() ? Deadline{} : Deadline{lingering_.front().deadline};
+        if (graceEnd_) {
+            deadline = deadline ? std::min(*deadline, *graceEnd_) : *graceEnd_;
+        }
         const bool spare = ctx_.pool.spare() || ctx_.inputs.spare() || loop_->spare();
         if (spare) {
             if (nextTrim == TimePoint{}) {
@@ -210,11 +252,18 @@ void Worker::run() {
         } else {
             delay = std::chrono::milliseconds(0);
         }
-        drain();
+        drainMailbox();
         if (!lingering_.empty()) {
             expireLingering(clock());
         }
+        if (graceEnd_ && clock() >= *graceEnd_) {
+            graceEnd_.reset();
+            closeIdle();
+        }
         reclaim();
+        if (stopping_) {
+            reportDrained();
+        }
         if (spare && clock() >= nextTrim) {
             ctx_.pool.trim();
             ctx_.inputs.trim();
@@ -226,7 +275,7 @@ void Worker::run() {
 }
 
 // Messages in the order they were posted; after a stop, sockets still arriving are closed.
-void Worker::drain() {
+void Worker::drainMailbox() {
     if (!mail_.load(std::memory_order_relaxed) || !mail_.exchange(false)) {
         return;
     }
@@ -246,9 +295,15 @@ void Worker::drain() {
             break;
         case Message::Kind::listen:
         case Message::Kind::unlisten:
-            if (serving_ && !loop_->listen(message.kind == Message::Kind::listen) &&
+            // Draining, the listener is not watched again, whatever accepting still says.
+            if (serving_ && !stopping_ && !loop_->listen(message.kind == Message::Kind::listen) &&
                 owner_ != nullptr) {
                 owner_->cannotListen(index_);
+            }
+            break;
+        case Message::Kind::drain:
+            if (serving_ && !stopping_) {
+                startDraining();
             }
             break;
         case Message::Kind::stop:
@@ -327,7 +382,7 @@ void Worker::release(Endpoint &endpoint) {
 void Worker::listenerReady() {
     if (owner_ != nullptr) {
         owner_->acceptReady(index_);
-        drain();
+        drainMailbox();
     }
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -28,6 +29,9 @@ class WorkerOwner {
     virtual void cannotListen(std::size_t worker) = 0;
     // A worker cannot go on: serving ends with `error` ("epoll_wait: bad file descriptor").
     virtual void fail(Error error) = 0;
+    // After drain(): the worker watches the listener no more and never will (once), or it holds
+    // no connection any more (each time its last one goes).
+    virtual void drainReport(std::size_t worker) = 0;
 
   protected:
     WorkerOwner() = default;
@@ -79,6 +83,12 @@ class Worker final : private LoopOwner {
     // posted, at the worker's next drain.
     void listen(bool on);
 
+    // Begins a graceful stop, from any thread: the worker stops watching the listener for good,
+    // answers every request from then on with a reply that closes its connection, and closes
+    // connections still idle after a short grace; it tells its owner (drainReport) once it
+    // cannot accept any more and whenever its last connection has gone.
+    void drain();
+
     // Ends the loop, closes every connection and joins the thread.
     void stop();
     // stop() in steps, for stopWorkers(). requestStop() is callable from any thread.
@@ -97,7 +107,7 @@ class Worker final : private LoopOwner {
 
   private:
     struct Message {
-        enum class Kind : std::uint8_t { socket, listen, unlisten, stop };
+        enum class Kind : std::uint8_t { socket, listen, unlisten, drain, stop };
         Kind kind;
         int fd;
     };
@@ -123,7 +133,10 @@ class Worker final : private LoopOwner {
     bool onOwnThread() const;
     // False when the worker could not be woken to take it.
     bool deliver(Message message);
-    void drain();
+    void drainMailbox();
+    void startDraining();
+    void closeIdle();
+    void reportDrained();
     void attach(int fd);
     void expireLingering(TimePoint now);
     void reclaim();
@@ -139,7 +152,10 @@ class Worker final : private LoopOwner {
     std::size_t index_ = 0;
     int listenFd_ = -1;
     Error failure_;
-    bool serving_ = true; // until the mailbox brings a stop
+    bool serving_ = true;          // until the mailbox brings a stop
+    bool stopping_ = false;        // a graceful stop began
+    bool drainedReported_ = false; // no connection since the last report
+    Deadline graceEnd_;            // idle connections close then
 
     std::vector<std::unique_ptr<Slot[]>> slabs_;
     std::vector<Slot *> free_;

@@ -8,11 +8,14 @@ podman=()
 # usePodman STORAGE_DIR: sets podman to a command line whose images live in
 # STORAGE_DIR (overlay where this machine mounts it there, vfs otherwise), or
 # skips where podman cannot run a container here.
+podmanStorage=
 usePodman() {
     local storage=$1 driver
+    requireRootMount
     command -v podman >/dev/null || skip "podman is not installed (scripts/deps installs it)"
     command -v runc >/dev/null || skip "runc is not installed (scripts/deps installs it)"
     [[ $(id -u) -eq 0 ]] || skip "these containers need root; run as root for this check"
+    podmanStorage=$(cd "$(dirname "$storage")" && pwd)/$(basename "$storage")
     mkdir -p "$storage" "$workDir/podman-run" "$workDir/podman-tmp"
     # Files of the check's own: the command line's options and podman's defaults.
     : >"$workDir/containers.conf"
@@ -22,10 +25,20 @@ usePodman() {
         printf '[storage]\ndriver = "%s"\ngraphroot = "%s"\nrunroot = "%s"\n' "$driver" \
             "$storage/$driver" "$workDir/podman-run/$driver" >"$CONTAINERS_STORAGE_CONF"
         podman=(podman --runtime runc --cgroup-manager cgroupfs --events-backend none)
+        forgetRunDirectory
         "${podman[@]}" info >"$workDir/podman-info.txt" 2>&1 && return 0
     done
     cat "$workDir/podman-info.txt"
     skip "podman cannot set up its storage here (neither overlay nor vfs)"
+}
+
+# forgetRunDirectory: podman keeps a record of containers beside the images,
+# which remembers the run directory (in this run's temp dir) it was made with
+# and wins over the configuration: kept in a cache, it would send later runs'
+# state to a temp dir long removed. It holds no image and, once the run's
+# containers are removed, nothing else, so each run starts and ends without it.
+forgetRunDirectory() {
+    [[ -z $podmanStorage ]] || rm -f "$podmanStorage"/*/libpod/bolt_state.db
 }
 
 # The way containers run on these machines: runc, the host's network, and the
@@ -39,8 +52,44 @@ stopContainers() {
     for name in "${startedContainers[@]}"; do
         "${podman[@]}" rm -f -t 0 "$name" >/dev/null 2>&1 || true
     done
+    startedContainers=()
+    awaitPodmanHelpers
 }
-trap 'stopContainers; cleanup' EXIT
+
+# awaitPodmanHelpers: waits up to 10 s for the processes podman left working
+# on this check's containers (conmon, and the cleanup it runs when a container
+# ends) to end: they name this check's run directory, and one that ran after
+# the temp dir was removed would make that directory anew.
+awaitPodmanHelpers() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        # The list of processes is made before grep starts, so grep's own
+        # command line, which names the directory too, is not in it.
+        grep -qlzF "$workDir/podman-run" /proc/[0-9]*/cmdline 2>/dev/null || return 0
+        sleep 0.1
+    done
+}
+
+# The mounts at or below DIR in this mount namespace, deepest first.
+mountsUnder() {
+    awk -v dir="$1" '$5 == dir || index($5, dir "/") == 1 { print $5 }' /proc/self/mountinfo |
+        sort -r
+}
+
+# releaseMounts: unmounts what podman left mounted in this check's storage and
+# temp dir (a run that failed half-way leaves the container's overlay, and the
+# overlay driver keeps its home mounted), so that nothing stays in this
+# machine's mount table. Only mounts under those two dirs are touched.
+releaseMounts() {
+    local dir mount
+    for dir in $podmanStorage "$workDir"; do
+        [[ -n $dir ]] || continue
+        while read -r mount; do
+            umount "$mount" 2>/dev/null || umount -l "$mount" 2>/dev/null || true
+        done < <(mountsUnder "$dir")
+    done
+}
+trap 'stopContainers; releaseMounts; forgetRunDirectory; cleanup' EXIT
 
 # startContainer NAME IMAGE OPTIONS...: runs IMAGE detached with the port
 # chosen by the system; sets containerPid, the server's PID on this machine.
@@ -130,16 +179,23 @@ checkImage() {
     echo "ok: read-only, no capabilities, uid $uid, PID 1, $workers workers on epoll;" \
         "replies identical to the host binary's on $hostLoop"
 
-    # podman stop waits 10 s for the stop signal to work and then kills: a
-    # container killed so would show 137.
+    # podman stop sends the image's stop signal, SIGQUIT, and kills after 10 s
+    # (exit code 137). The server drains: a kept-alive connection that sits idle
+    # is closed cleanly, and it ends with status 0, a clean stop.
+    startServer idle-client python3 "$here/idle_client.py" "$listeningPort"
+    local clientPid=$serverPid
+    waitForLine idle-client "$clientPid" "idle"
     "${podman[@]}" stop hardened >/dev/null
     got=$("${podman[@]}" inspect -f '{{.State.ExitCode}}' hardened)
-    [[ $got == 143 ]] || fail "podman stop: exit code $got, want 143 (SIGTERM ending it at once)"
+    [[ $got == 0 ]] || fail "podman stop: exit code $got, want 0 (the drain ending cleanly)"
+    waitForExit "$clientPid" 20
+    [[ $(sed -n 2p "$workDir/idle-client.out") == closed ]] ||
+        { describeServer idle-client; fail "podman stop: the idle connection was not closed cleanly"; }
     if [[ -n $("${podman[@]}" logs hardened 2>&1 | sed 1d) ]]; then
         "${podman[@]}" logs hardened
         fail "the server printed more than its start-up line"
     fi
-    echo "ok: podman stop ends it at once with exit code 143, without a message"
+    echo "ok: podman stop drains: the idle connection closed cleanly, exit code 0, no message"
 
     # One worker under a quota of one CPU, on any machine.
     startContainer quota "$image" --cpus 1
@@ -148,8 +204,14 @@ checkImage() {
     checkClock "$listeningPort"
     got=$(($(threadCount "$pid") - 1))
     ((got == 1)) || fail "under --cpus 1 the server runs $got workers, want 1"
-    "${podman[@]}" rm -f -t 0 quota >/dev/null
     echo "ok: under --cpus 1 it runs one worker (without a quota: $workers)"
+    # SIGTERM still ends it at once as PID 1, as a shell reports a process it killed.
+    "${podman[@]}" kill -s TERM quota >/dev/null
+    timeout 15 "${podman[@]}" wait quota >/dev/null || fail "SIGTERM did not end the container within 15 s"
+    got=$("${podman[@]}" inspect -f '{{.State.ExitCode}}' quota)
+    [[ $got == 143 ]] || fail "SIGTERM: exit code $got, want 143"
+    "${podman[@]}" rm -f -t 0 quota >/dev/null
+    echo "ok: SIGTERM ends it with exit code 143"
 
     # Where seccomp allows it, the same image picks io_uring as the host binary
     # does: the profile is what made it epoll above.

@@ -52,6 +52,6 @@ echo "ok: podman built deploy/Dockerfile from $base ($(grep -c ' Using cache ' "
 
 got=$("${podman[@]}" image inspect -f \
     '{{index .Config.Labels "org.opencontainers.image.revision"}} {{.Config.StopSignal}} {{.Config.User}}' "$tag")
-[[ $got == "$revision SIGTERM 10001:10001" ]] ||
-    fail "the image has revision, stop signal and user '$got', want '$revision SIGTERM 10001:10001'"
+[[ $got == "$revision SIGQUIT 10001:10001" ]] ||
+    fail "the image has revision, stop signal and user '$got', want '$revision SIGQUIT 10001:10001'"
 checkImage "$tag" "$binary"

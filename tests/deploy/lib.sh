@@ -183,10 +183,26 @@ startChrooted() {
         "$root" "$(command -v chroot)" "$user" "$(command -v mount)" "$program"
 }
 
+# requireRootMount: skips unless / is a mount point of this mount namespace. In
+# a chroot into a plain directory it is not, and then whatever makes / private
+# or remounts it fails with EINVAL: unshare --mount ("cannot change root
+# filesystem propagation"), and podman's runc ("remount /: invalid argument"),
+# whose failed runs also leave their overlay mounts behind. Mount namespaces
+# themselves may be permitted all the same.
+requireRootMount() {
+    [[ -r /proc/self/mountinfo ]] ||
+        skip "/proc is not mounted here, so mounts cannot be seen or made as the check needs"
+    awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo ||
+        skip "/ is not a mount point here (a chroot into a plain directory?): unshare --mount" \
+            "and podman's runc cannot make it private (\"remount /: invalid argument\");" \
+            "run from a root that is a mount point (mount --bind DIR DIR before chroot DIR)"
+}
+
 # requireChroot: skips unless this process may chroot and make mount namespaces.
 requireChroot() {
     [[ $(id -u) -eq 0 ]] || skip "chroot needs root; run as root for this check"
     chroot / true 2>/dev/null || skip "chroot is not permitted here"
+    requireRootMount
     unshare --mount true 2>/dev/null || skip "mount namespaces are not permitted here"
 }
 
@@ -243,13 +259,19 @@ checkClock() {
         fail "GET /clock: body '$replyBody' is far from the time now ($(date +%s) s)"
 }
 
-# debianBase CACHE_DIR SUITE: prints the path of a tarball of a minimal Debian
-# root of SUITE (debootstrap's minbase, from the mirror this machine's apt
-# uses), made once and kept in CACHE_DIR for later runs. Checks that run at
-# the same time wait for each other's making of it.
+# debianBase CACHE_DIR SUITE [PACKAGE...]: prints the path of a tarball of a
+# minimal Debian root of SUITE (debootstrap's minbase, from the mirror this
+# machine's apt uses), with PACKAGEs added, made once and kept in CACHE_DIR for
+# later runs. Checks that run at the same time wait for each other's making of it.
 debianBase() {
-    local cache=$1 suite=$2 tarball lock mirror
-    tarball=$cache/debian-$suite-minbase.tar
+    local cache=$1 suite=$2 tarball lock mirror name include=()
+    shift 2
+    name=debian-$suite-minbase
+    if (($# > 0)); then
+        name+=-$(IFS=-; echo "$*")
+        include=("--include=$(IFS=,; echo "$*")")
+    fi
+    tarball=$cache/$name.tar
     command -v debootstrap >/dev/null || skip "debootstrap is not installed (scripts/deps installs it)"
     [[ $(id -u) -eq 0 ]] || skip "debootstrap needs root; run as root for this check"
     mkdir -p "$cache"
@@ -259,7 +281,7 @@ debianBase() {
         mirror=$(apt-get indextargets --format '$(SITE) $(RELEASE) $(IDENTIFIER)' |
             awk -v suite="$suite" '$2 == suite && $3 == "Packages" { print $1; exit }')
         [[ -n $mirror ]] || fail "this machine's apt has no source for $suite"
-        if ! debootstrap --variant=minbase "$suite" "$workDir/bootstrap" "$mirror" \
+        if ! debootstrap --variant=minbase "${include[@]}" "$suite" "$workDir/bootstrap" "$mirror" \
             >"$workDir/debootstrap.log" 2>&1; then
             tail -n 20 "$workDir/debootstrap.log" >&2
             fail "debootstrap of $suite from $mirror failed"

@@ -17,6 +17,11 @@ except ImportError:
     sys.exit("FAIL: PyYAML is missing: install Debian's python3-yaml")
 
 deployDir = pathlib.Path(__file__).resolve().parents[2] / "deploy"
+repoDir = deployDir.parent
+
+# The server's drain ends by this deadline after SIGQUIT (backend(8)); the
+# supervisors' stop timeouts must leave it that long.
+drainDeadlineSeconds = 10
 
 
 def loadOne(name):
@@ -222,6 +227,66 @@ class Manifests(unittest.TestCase):
         unit = (deployDir / "backend.service").read_text()
         self.assertEqual(re.findall(r"^Environment=BACKEND_PORT=(\S+)", unit, re.M),
                          [str(self.port)])
+        # The start-up line prints BACKEND_PORT, and under systemd the server
+        # listens on the socket unit's port: the two must agree as shipped.
+        socket = (deployDir / "backend.socket").read_text()
+        self.assertEqual(re.findall(r"^ListenStream=(\S+)", socket, re.M), [str(self.port)])
+        default = (deployDir / "backend.default").read_text()
+        self.assertEqual(re.findall(r"^BACKEND_PORT=(\S*)", default, re.M), [str(self.port)])
+
+    def testStopsLeaveTheDrainItsDeadline(self):
+        # The kubelet runs preStop, then sends the stop signal, then waits out
+        # what is left of the grace period before SIGKILL.
+        preStop = self.container["lifecycle"]["preStop"]["sleep"]["seconds"]
+        grace = self.podSpec["terminationGracePeriodSeconds"]
+        self.assertGreater(grace, preStop + drainDeadlineSeconds)
+        for image in ("Dockerfile", "Containerfile"):
+            with self.subTest(image=image):
+                text = (deployDir / image).read_text()
+                self.assertEqual(re.findall(r"^STOPSIGNAL\s+(\S+)", text, re.M), ["SIGQUIT"])
+        unit = (deployDir / "backend.service").read_text()
+        self.assertEqual(re.findall(r"^KillSignal=(\S+)", unit, re.M), ["SIGQUIT"])
+        timeouts = re.findall(r"^TimeoutStopSec=(\d+)s?$", unit, re.M)
+        self.assertEqual(len(timeouts), 1)
+        self.assertGreater(int(timeouts[0]), drainDeadlineSeconds)
+
+
+class Kustomization(unittest.TestCase):
+    """kubectl apply -k deploy/k8s: every manifest, and the image set in one
+    place, which kustomize edit set image rewrites."""
+
+    # The fields of a kustomize image entry.
+    imageFields = {"name", "newName", "newTag", "digest"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.kustomization = loadOne("kustomization.yaml")
+        cls.deployment = loadOne("deployment.yaml")
+
+    def testListsEveryManifest(self):
+        self.assertEqual(self.kustomization["apiVersion"], "kustomize.config.k8s.io/v1beta1")
+        self.assertEqual(self.kustomization["kind"], "Kustomization")
+        manifests = sorted(p.name for p in (deployDir / "k8s").glob("*.yaml")
+                           if p.name != "kustomization.yaml")
+        self.assertEqual(sorted(self.kustomization["resources"]), manifests)
+
+    def testSetsTheDeploymentsImage(self):
+        images = self.kustomization["images"]
+        self.assertEqual(len(images), 1)
+        entry = images[0]
+        self.assertLessEqual(entry.keys(), self.imageFields)
+        containers = self.deployment["spec"]["template"]["spec"]["containers"]
+        self.assertEqual(len(containers), 1)
+        image = containers[0]["image"]
+        name, _, tag = image.rpartition(":")
+        # kustomize matches an entry by the image's name without its tag.
+        self.assertEqual(entry["name"], name)
+        # A placeholder no cluster can pull by accident, with a registry host.
+        self.assertEqual(name.split("/")[0], "registry.example.com")
+        version = re.search(r"^project\(backend VERSION ([0-9.]+)",
+                            (repoDir / "CMakeLists.txt").read_text(), re.M).group(1)
+        self.assertEqual(entry.get("newTag"), version)
+        self.assertEqual(tag, version)
 
 
 def dockerfileUser():

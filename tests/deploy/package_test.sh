@@ -88,6 +88,7 @@ expected=$(
     cat <<'FILES'
 -rw-r--r-- ./etc/default/backend
 -rw-r--r-- ./usr/lib/systemd/system/backend.service
+-rw-r--r-- ./usr/lib/systemd/system/backend.socket
 -rwxr-xr-x ./usr/sbin/backend
 -rw-r--r-- ./usr/share/doc/backend/changelog.gz
 -rw-r--r-- ./usr/share/doc/backend/copyright
@@ -202,15 +203,19 @@ conffiles=$(dpkg-query --root="$root" -W -f='${Conffiles}' backend | awk 'NF { p
 [[ $conffiles == /etc/default/backend ]] || fail "conffiles '$conffiles', want /etc/default/backend"
 echo "ok: dpkg installs it into the root; /etc/default/backend is its one conffile"
 
-# Enabled the Debian way: deb-systemd-helper made the symlink that
-# "systemctl enable" would, for the unit's WantedBy=.
+# Enabled the Debian way, both of them: deb-systemd-helper made the symlinks
+# that "systemctl enable" would, for each unit's WantedBy=.
 unit=$root/usr/lib/systemd/system/backend.service
-wants=$root/etc/systemd/system/multi-user.target.wants/backend.service
-[[ -L $wants ]] || fail "install did not enable the unit: no $wants"
-target=$(readlink "$wants")
-[[ $target == /lib/systemd/system/backend.service || $target == /usr/lib/systemd/system/backend.service ]] ||
-    fail "the enablement symlink points at '$target'"
-echo "ok: the unit is enabled (multi-user.target.wants -> $target)"
+for entry in multi-user.target.wants/backend.service sockets.target.wants/backend.socket; do
+    wants=$root/etc/systemd/system/$entry
+    [[ -L $wants ]] || fail "install did not enable ${entry#*/}: no $wants"
+    target=$(readlink "$wants")
+    [[ $target == /lib/systemd/system/${entry#*/} || $target == /usr/lib/systemd/system/${entry#*/} ]] ||
+        fail "the enablement symlink $entry points at '$target'"
+    echo "ok: ${entry#*/} is enabled (${entry%/*} -> $target)"
+done
+cmp -s "$root/usr/lib/systemd/system/backend.socket" "$repo/deploy/backend.socket" ||
+    fail "the installed backend.socket differs from deploy/backend.socket"
 
 # The installed unit is deploy/backend.service with the package's paths.
 execStart=$(sed -n 's/^ExecStart=//p' "$unit")
@@ -226,7 +231,9 @@ diff <(grep -vE '^(ExecStart|EnvironmentFile)=' "$repo/deploy/backend.service") 
 mkdir "$workDir/units"
 sed "s#^ExecStart=/usr/sbin/backend#ExecStart=$root/usr/sbin/backend#" "$unit" \
     >"$workDir/units/backend.service"
-if ! output=$(MANPATH=$root/usr/share/man systemd-analyze verify "$workDir/units/backend.service" 2>&1) ||
+cp "$root/usr/lib/systemd/system/backend.socket" "$workDir/units/"
+if ! output=$(MANPATH=$root/usr/share/man systemd-analyze verify "$workDir/units/backend.service" \
+    "$workDir/units/backend.socket" 2>&1) ||
     [[ -n $output ]]; then
     echo "$output"
     fail "systemd-analyze verify reports problems with the installed unit"
@@ -261,8 +268,8 @@ umount "$root/proc" 2>/dev/null || true
 rmdir "$root/proc"
 echo "ok: /usr/sbin/backend in the root serves /clock on port $listeningPort, which the system chose"
 
-# Removal keeps the configuration (the conffile) and the unit's enablement
-# state, masked so that nothing starts it, for a reinstall to restore.
+# Removal keeps the configuration (the conffile) and the units' enablement
+# state, masked so that nothing starts them, for a reinstall to restore.
 rootDpkg --remove backend
 state=$(dpkg-query --root="$root" -W -f='${Status}' backend)
 [[ $state == "deinstall ok config-files" ]] || fail "after remove the package is '$state'"
@@ -272,19 +279,25 @@ kept=$(
     cat <<'KEPT'
 /etc/default/backend
 /etc/systemd/system/backend.service
+/etc/systemd/system/backend.socket
 /etc/systemd/system/multi-user.target.wants/backend.service
+/etc/systemd/system/sockets.target.wants/backend.socket
 /var/lib/systemd/deb-systemd-helper-enabled/backend.service.dsh-also
+/var/lib/systemd/deb-systemd-helper-enabled/backend.socket.dsh-also
 /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/backend.service
+/var/lib/systemd/deb-systemd-helper-enabled/sockets.target.wants/backend.socket
 /var/lib/systemd/deb-systemd-helper-masked/backend.service
+/var/lib/systemd/deb-systemd-helper-masked/backend.socket
 KEPT
 )
 if [[ $left != "$kept" ]]; then
     diff <(echo "$kept") <(echo "$left") || true
     fail "remove left other files than the configuration and enablement state (< want, > left)"
 fi
-[[ $(readlink "$root/etc/systemd/system/backend.service") == /dev/null ]] ||
-    fail "remove did not mask the unit"
-echo "ok: remove keeps only /etc/default/backend and the masked enablement state"
+for name in backend.service backend.socket; do
+    [[ $(readlink "$root/etc/systemd/system/$name") == /dev/null ]] || fail "remove did not mask $name"
+done
+echo "ok: remove keeps only /etc/default/backend and both units' masked enablement state"
 
 # Purge removes those too: every file in the root is one it had before install.
 rootDpkg --purge backend

@@ -3,7 +3,8 @@
 # namespace (a container's entrypoint), where the kernel drops any signal that
 # has no handler: there it exits with 128 plus the signal's number, the status
 # a shell reports. Anywhere else it installs no handler, so the signal's own
-# default action ends it.
+# default action ends it. SIGQUIT stops it gracefully in either place, with
+# exit status 0.
 #
 # Usage: pid1_test.sh BACKEND_BINARY
 set -euo pipefail
@@ -15,6 +16,8 @@ source "$here/lib.sh"
 binary=$1
 
 [[ $(id -u) -eq 0 ]] || skip "PID namespaces need root; run as root for this check"
+# --mount-proc makes a mount namespace, which needs / to be a mount point.
+requireRootMount
 unshare --pid --fork --mount-proc true 2>/dev/null || skip "PID namespaces are not permitted here"
 
 # caught PID SIGNAL: true when the process has a handler for SIGNAL (SigCgt is
@@ -45,6 +48,8 @@ cases=(
     "PID 1, SIGINT|INT|yes|130"
     "not PID 1, SIGTERM|TERM|no|143"
     "not PID 1, SIGINT|INT|no|130"
+    "PID 1, SIGQUIT|QUIT|yes|0"
+    "not PID 1, SIGQUIT|QUIT|no|0"
 )
 for entry in "${cases[@]}"; do
     IFS='|' read -r name signal pid1 want <<<"$entry"
@@ -82,5 +87,5 @@ for entry in "${cases[@]}"; do
     ((exitStatus == want)) || { describeServer "$log"; fail "$name: exit status $exitStatus, want $want"; }
     [[ $(wc -l <"$workDir/$log.out") == 1 && ! -s $workDir/$log.err ]] ||
         { describeServer "$log"; fail "$name: the server printed more than its start-up line"; }
-    echo "ok: $name ends the server at once with status $exitStatus"
+    echo "ok: $name ends the server with status $exitStatus"
 done

@@ -12,6 +12,13 @@ command -v node >/dev/null || skip "node is not installed (scripts/deps test ins
 [[ -d $here/schema/node_modules/kubernetes-models ]] ||
     skip "the schema is not installed: scripts/deps test runs npm ci in tests/deploy/schema"
 cd "$here/../.."
-manifests=(deploy/k8s/*.yaml)
-((${#manifests[@]} > 0)) || fail "no manifest in deploy/k8s"
+# What kubectl apply -k sends: the kustomization's resources (the kustomization
+# itself is kustomize's, not the API's; manifests_test.py checks it lists every
+# manifest and sets the Deployment's image).
+manifests=()
+while read -r name; do
+    manifests+=("deploy/k8s/$name")
+done < <(python3 -c 'import sys, yaml; print("\n".join(yaml.safe_load(open(sys.argv[1]))["resources"]))' \
+    deploy/k8s/kustomization.yaml) || fail "cannot read deploy/k8s/kustomization.yaml"
+((${#manifests[@]} > 0)) || fail "the kustomization lists no manifest"
 node tests/deploy/schema/validate.mjs "${manifests[@]}"

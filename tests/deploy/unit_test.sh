@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # deploy/backend.service starts the binary where the documented install puts
-# it, passes systemd's own checks without a single warning, and keeps its
-# hardening in systemd's "OK" exposure band.
+# it, and with deploy/backend.socket passes systemd's own checks without a
+# single warning; the service keeps its hardening in systemd's "OK" exposure
+# band. (tests/deploy/systemd_test.sh runs the pair under a real systemd.)
 #
 # Usage: unit_test.sh BACKEND_BINARY BUILD_DIR CMAKE_COMMAND
 set -euo pipefail
@@ -14,6 +15,7 @@ binary=$1
 buildDir=$2
 cmake=$3
 unit=$here/../../deploy/backend.service
+socket=$here/../../deploy/backend.socket
 
 command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed (Debian package systemd)"
 
@@ -22,6 +24,15 @@ execStart=$(sed -n 's/^ExecStart=//p' "$unit")
 execPath=${execStart%% *}
 
 # The install the README documents must put the binary at ExecStart's path.
+# It rewrites the build directory's install_manifest.txt, which a user's undo
+# of a real install reads, so the check keeps the user's and puts it back.
+manifest=$buildDir/install_manifest.txt
+if [[ -f $manifest ]]; then
+    cp -p "$manifest" "$workDir/user-manifest.txt"
+    trap 'cp -p "$workDir/user-manifest.txt" "$manifest"; cleanup' EXIT
+else
+    trap 'rm -f "$manifest"; cleanup' EXIT
+fi
 stage=$workDir/stage
 DESTDIR=$stage "$cmake" --install "$buildDir" --prefix /usr/local >"$workDir/install.log" ||
     { cat "$workDir/install.log"; fail "cmake --install failed"; }
@@ -39,7 +50,9 @@ environmentFile=$(sed -n 's/^EnvironmentFile=-//p' "$unit")
     fail "the unit needs exactly one optional EnvironmentFile"
 [[ -f $stage$environmentFile ]] ||
     fail "cmake --install --prefix /usr/local installs no environment file at $environmentFile"
-echo "ok: it installs the unit as it is and its environment file at $environmentFile"
+cmp -s "$stage/usr/local/lib/systemd/system/backend.socket" "$socket" ||
+    fail "cmake --install --prefix /usr/local installs no backend.socket, or another one"
+echo "ok: it installs the unit and its socket as they are and the environment file at $environmentFile"
 
 # verify wants the command to exist, so the copy runs the staged one, and
 # Documentation='s manual page to be found, so it looks among the staged
@@ -48,7 +61,9 @@ echo "ok: it installs the unit as it is and its environment file at $environment
 mkdir "$workDir/units"
 copy=$workDir/units/backend.service
 sed "s#^ExecStart=$execPath#ExecStart=$stage$execPath#" "$unit" >"$copy"
-if ! output=$(MANPATH=$stage/usr/local/share/man systemd-analyze verify "$copy" 2>&1) ||
+cp "$socket" "$workDir/units/backend.socket"
+if ! output=$(MANPATH=$stage/usr/local/share/man systemd-analyze verify "$copy" \
+    "$workDir/units/backend.socket" 2>&1) ||
     [[ -n $output ]]; then
     echo "$output"
     fail "systemd-analyze verify reports problems"
@@ -62,3 +77,12 @@ if ! output=$(systemd-analyze security --offline=yes --threshold="$threshold" "$
     fail "exposure above $((threshold / 10)).$((threshold % 10))"
 fi
 grep -E 'Overall' <<<"$output"
+
+# The documented undo of that install (deploy/README.md), xargs rm on the
+# manifest, removes every file it put, so that the package's units are not
+# overridden by these. The manifest names the files without DESTDIR, so here
+# each gets the stage in front: nothing outside it is touched.
+sed "s#^#$stage#" "$manifest" | xargs rm --
+left=$(find "$stage" -not -type d)
+[[ -z $left ]] || fail "xargs rm < install_manifest.txt left files: $left"
+echo "ok: xargs rm < install_manifest.txt removes all $(grep -c . "$manifest") files it installed"

@@ -55,10 +55,14 @@ int msLeft(Clock::time_point deadline) {
 
 } // namespace
 
-int bindDualStack(int port) {
+int bindDualStack(int port, bool reuseAddress) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int zero = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (reuseAddress) {
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
@@ -71,7 +75,7 @@ int bindDualStack(int port) {
 }
 
 bool portIsFree(int port) {
-    const int fd = bindDualStack(port);
+    const int fd = bindDualStack(port, true);
     if (fd < 0) {
         return false;
     }
@@ -144,6 +148,20 @@ ServerProcess::ServerProcess(Options options) {
             }
             ::close(fd);
         }
+        if (options.passed) {
+            const Passed &passed = *options.passed;
+            if (passed.fd < 0) {
+                ::close(3);
+            } else if (passed.fd == 3) {
+                ::fcntl(3, F_SETFD, 0);
+            } else {
+                ::dup2(passed.fd, 3); // the copy is kept across exec
+            }
+            const pid_t named = passed.foreignPid ? ::getppid() : ::getpid();
+            ::setenv("LISTEN_PID", std::to_string(named).c_str(), 1);
+            ::setenv("LISTEN_FDS", passed.fds.c_str(), 1);
+            ::setenv("LISTEN_FDNAMES", "backend.socket", 1);
+        }
         if (testing_support::epollForced() && !testing_support::refuseRing()) {
             ::_exit(125);
         }
@@ -197,6 +215,18 @@ void ServerProcess::kill() {
         ::waitpid(pid_, &status, 0);
         exitStatus_ = 256;
     }
+}
+
+int ServerProcess::endWith(int signal) {
+    if (pid_ <= 0 || exitStatus_ >= 0) {
+        return exitStatus_;
+    }
+    ::kill(pid_, signal);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exitStatus_;
 }
 
 void ServerProcess::pump(std::chrono::milliseconds wait) {
@@ -294,28 +324,36 @@ int ServerProcess::waitForExit(std::chrono::milliseconds limit) {
     return -1;
 }
 
+std::vector<int> listeningPorts(pid_t pid) {
+    std::vector<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *dir = ::opendir(fdDir.c_str())) {
+        while (dirent *entry = ::readdir(dir)) {
+            char target[128] = {};
+            const std::string path = fdDir + "/" + entry->d_name;
+            if (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+                std::strncmp(target, "socket:[", 8) == 0) {
+                inodes.emplace_back(target + 8, std::strlen(target) - 9);
+            }
+        }
+        ::closedir(dir);
+    }
+    std::vector<int> ports;
+    for (const TcpSocket &socket : tcpSockets()) {
+        if (socket.state == "0A" &&
+            std::find(inodes.begin(), inodes.end(), socket.inode) != inodes.end()) {
+            ports.push_back(socket.localPort);
+        }
+    }
+    return ports;
+}
+
 int listeningPortOf(pid_t pid, const std::function<bool()> &alive,
                     std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline && alive()) {
-        std::vector<std::string> inodes;
-        const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-        if (DIR *dir = ::opendir(fdDir.c_str())) {
-            while (dirent *entry = ::readdir(dir)) {
-                char target[128] = {};
-                const std::string path = fdDir + "/" + entry->d_name;
-                if (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
-                    std::strncmp(target, "socket:[", 8) == 0) {
-                    inodes.emplace_back(target + 8, std::strlen(target) - 9);
-                }
-            }
-            ::closedir(dir);
-        }
-        for (const TcpSocket &socket : tcpSockets()) {
-            if (socket.state == "0A" &&
-                std::find(inodes.begin(), inodes.end(), socket.inode) != inodes.end()) {
-                return socket.localPort;
-            }
+        if (const std::vector<int> ports = listeningPorts(pid); !ports.empty()) {
+            return ports.front();
         }
         std::this_thread::sleep_for(20ms);
     }
@@ -717,6 +755,24 @@ int boundPort(int fd) {
         return -1;
     }
     return ntohs(address.sin6_port);
+}
+
+Supervisor::Supervisor() : fd_(bindDualStack(0)) {
+    // The queue a restart needs: every connection made while no server runs waits in it.
+    if (fd_ < 0 || ::listen(fd_, 4096) != 0) {
+        throw std::runtime_error("supervisor: no listening socket");
+    }
+    port_ = boundPort(fd_);
+}
+
+Supervisor::~Supervisor() {
+    ::close(fd_);
+}
+
+std::unique_ptr<ServerProcess> Supervisor::start() const {
+    ServerProcess::Options options{std::to_string(port_), 0};
+    options.passed = Passed{fd_};
+    return std::make_unique<ServerProcess>(options);
 }
 
 RunningServer::RunningServer()

@@ -19,9 +19,11 @@ class WaitFaults;
 
 using namespace std::chrono_literals;
 
-// A dual-stack TCP socket bound to [::]:port (0: any free port), or -1 when the port is taken.
-int bindDualStack(int port);
-// Whether a server could bind `port` on all addresses now.
+// A dual-stack TCP socket bound to [::]:port (0: any free port), or -1 when the port is taken;
+// with `reuseAddress`, SO_REUSEADDR as the server sets it, so that connections in TIME-WAIT do
+// not count as taking the port.
+int bindDualStack(int port, bool reuseAddress = false);
+// Whether a server could bind `port` on all addresses now, as it binds (SO_REUSEADDR).
 bool portIsFree(int port);
 // The port a socket is bound to, or -1.
 int boundPort(int fd);
@@ -29,10 +31,21 @@ int boundPort(int fd);
 // themselves, and then with a retry for the case that another process took it meanwhile.
 int freePort();
 
+// The ports of the listening sockets process `pid` holds, read from /proc.
+std::vector<int> listeningPorts(pid_t pid);
 // The port process `pid` listens on, read from /proc, while `alive` says it runs; -1 when it
 // stops or does not listen within `limit`.
 int listeningPortOf(pid_t pid, const std::function<bool()> &alive,
                     std::chrono::milliseconds limit = 5s);
+
+// What a supervisor hands a server by systemd's protocol: `fd` becomes its descriptor 3 (-1:
+// descriptor 3 is closed), LISTEN_FDS is `fds`, and LISTEN_PID names the server unless
+// `foreignPid`, when it names the supervisor.
+struct Passed {
+    int fd = -1;
+    std::string fds = "1";
+    bool foreignPid = false;
+};
 
 // The server binary under test, started with its own environment.
 class ServerProcess {
@@ -43,6 +56,8 @@ class ServerProcess {
         std::string cgroup{};    // a cgroup directory the child joins before it starts, or none
         bool waitFaults = false; // its waits for events can be failed through faults()
         bool oneCpu = false;     // runs on the first CPU it is allowed, so with one worker
+        // A listening socket passed by systemd's protocol, as a supervisor does; see Passed.
+        std::optional<Passed> passed{};
     };
     explicit ServerProcess(Options options);
     ~ServerProcess();
@@ -70,6 +85,9 @@ class ServerProcess {
     std::string stdoutText();
     std::string stderrText();
     void kill();
+    // Sends `signal` and waits for the process to end, without a pause in between; its exit
+    // status (128 plus the signal's number when the signal ended it).
+    int endWith(int signal);
     // Whether the process has not exited (an exit seen here is kept for waitForExit).
     bool running();
     // Its resident memory (VmRSS) in KiB, or -1 when it cannot be read.
@@ -172,6 +190,29 @@ std::string probeMismatch(const Reply &reply, std::uint64_t seq, bool close = fa
 
 // One request and its reply on a new connection.
 std::optional<Reply> exchange(int port, std::string_view request, bool isHead = false);
+
+// A supervisor that holds a dual-stack listening socket on a port the system chose (blocking, as
+// systemd-socket-activate hands it over) and passes it to every server it starts.
+class Supervisor {
+  public:
+    Supervisor();
+    ~Supervisor();
+    Supervisor(const Supervisor &) = delete;
+    Supervisor &operator=(const Supervisor &) = delete;
+
+    int port() const {
+        return port_;
+    }
+    int fd() const {
+        return fd_;
+    }
+    // A server on the held socket, BACKEND_PORT naming its port.
+    std::unique_ptr<ServerProcess> start() const;
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // A running server on a port the system chose, for tests that only need one.
 struct RunningServer {

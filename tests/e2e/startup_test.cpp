@@ -96,6 +96,39 @@ TEST(Startup, DefaultPortIs5050) {
     }
 }
 
+TEST(Startup, PortHeldOnlyInTimeWaitIsFree) {
+    // A connection the server side closed first stays in TIME-WAIT on the listener's port after
+    // the listener has gone, as after a server that served and ended. The server binds with
+    // SO_REUSEADDR (as that listener did), so the port is free for it, and the checks that skip
+    // on a taken port must see it so.
+    const int listener = bindDualStack(0, true);
+    ASSERT_GE(listener, 0);
+    const int port = boundPort(listener);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ::close(accepted);
+    char byte = 0;
+    EXPECT_EQ(::read(client, &byte, 1), 0) << "the server side's close reached the client";
+    ::close(client);
+    ::close(listener);
+
+    const int plain = bindDualStack(port);
+    if (plain >= 0) {
+        ::close(plain);
+        GTEST_SKIP() << "no TIME-WAIT kept port " << port << " from a plain bind here";
+    }
+    EXPECT_TRUE(portIsFree(port));
+    ServerProcess server({std::to_string(port), 0});
+    EXPECT_EQ(server.listeningPort(), port) << server.stdoutText();
+}
+
 TEST(Startup, PortTextForms) {
     struct Case {
         std::string name;
@@ -222,12 +255,14 @@ TEST(EventLoop, RingWhereAllowedEpollWhereRefused) {
     EXPECT_EQ(reply->status, 200);
     const int rings = descriptorsOfKind(server.pid(), "io_uring");
     const int epolls = descriptorsOfKind(server.pid(), "eventpoll");
-    // One loop per worker, and nothing of the other kind.
+    // One loop per worker, and nothing of the other kind but the epoll set through which a
+    // ring watches the listener: a ring's own request on the listener would hold it open after
+    // the process has ended.
     if (testing_support::epollForced() || http::probeRing() != 0) {
         EXPECT_EQ(rings, 0);
         EXPECT_GT(epolls, 0);
     } else {
         EXPECT_GT(rings, 0);
-        EXPECT_EQ(epolls, 0) << "a worker on io_uring holds no epoll set";
+        EXPECT_EQ(epolls, rings) << "a worker on io_uring holds one epoll set, for the listener";
     }
 }

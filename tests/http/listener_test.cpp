@@ -2,6 +2,9 @@
 
 #include "http/listener.hpp"
 
+#include "http/accept.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,6 +12,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -17,6 +23,13 @@ int option(int fd, int level, int name) {
     socklen_t length = sizeof value;
     EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
     return value;
+}
+
+// `fd` moved above descriptor 3, which the protocol's socket takes: the copy the test keeps.
+int aboveThree(int fd) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    ::close(fd);
+    return moved;
 }
 
 } // namespace
@@ -134,4 +147,63 @@ TEST(Listener, AcceptedConnectionsCarryTheOptions) {
     EXPECT_NE(option(accepted.get(), SOL_SOCKET, SO_KEEPALIVE), 0);
     EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
     EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
+}
+
+// A supervisor's socket keeps the options it was given; connections accepted from it get the
+// ones every connection gets all the same, set on each where the listener does not pass them on.
+TEST(Listener, InheritedListenerConnectionsCarryTheOptions) {
+    // Descriptor 3 is where the protocol puts the socket: whatever this process has there is
+    // put back afterwards.
+    const int saved = ::fcntl(3, F_DUPFD_CLOEXEC, 10);
+    for (const bool preset : {false, true}) {
+        SCOPED_TRACE(preset ? "options set by the supervisor" : "no options");
+        http::Fd held(aboveThree(::socket(AF_INET, SOCK_STREAM, 0))); // blocking, as handed over
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        if (preset) {
+            ASSERT_TRUE(http::setConnectionOptions(held.get()));
+        }
+        ASSERT_EQ(::listen(held.get(), 16), 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
+        ASSERT_EQ(::dup2(held.get(), 3), 3);
+        ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+        ::setenv("LISTEN_FDS", "1", 1);
+        ::setenv("LISTEN_FDNAMES", "backend.socket", 1);
+
+        std::optional<http::ListenResult> inherited = http::inheritedListener();
+        ASSERT_TRUE(inherited);
+        ASSERT_FALSE(inherited->error) << inherited->error.message;
+        const http::Listener &listener = inherited->listener;
+        EXPECT_EQ(listener.fd.get(), 3);
+        EXPECT_EQ(listener.port, ntohs(address.sin_port));
+        EXPECT_TRUE(listener.inherited);
+        EXPECT_EQ(listener.setsOptions, !preset);
+        EXPECT_NE(::fcntl(3, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_NE(::fcntl(3, F_GETFD) & FD_CLOEXEC, 0);
+        for (const char *name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
+            EXPECT_EQ(::getenv(name), nullptr) << name << " is left for a child to take";
+        }
+        EXPECT_EQ(option(3, IPPROTO_TCP, TCP_NODELAY) != 0, preset) << "the listener is as it was";
+
+        http::Fd client(::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address),
+                  0);
+        http::Fd accepted;
+        const http::Error error = http::acceptLoop(
+            listener, [&](int fd) { accepted.reset(fd); }, http::AcceptMode::untilAccepted);
+        ASSERT_FALSE(error) << error.message;
+        ASSERT_TRUE(accepted.valid());
+        EXPECT_NE(option(accepted.get(), IPPROTO_TCP, TCP_NODELAY), 0);
+        EXPECT_NE(option(accepted.get(), SOL_SOCKET, SO_KEEPALIVE), 0);
+        EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
+        EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
+        inherited.reset(); // closes descriptor 3
+    }
+    if (saved >= 0) {
+        ::dup2(saved, 3);
+        ::close(saved);
+    }
 }

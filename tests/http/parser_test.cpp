@@ -1,4 +1,5 @@
 #include "http/parser.hpp"
+#include "http/scan.hpp"
 
 #include "fuzz/exact_copy.hpp"
 
@@ -478,14 +479,8 @@ TEST(ParseHead, FailureKeepsTheMethodOfASoundRequestLine) {
     }
 }
 
-// Targets and field values are checked eight bytes at a time: every byte, at every place
-// within and after the first words, must decide on its own, in the whole head and as soon as it
-// has arrived.
-TEST(ParseHead, EveryByteAtEveryOffsetOfTargetsAndValues) {
-    const auto statusOf = [](const std::string &bytes) {
-        http::RequestHead head;
-        return http::parseHead(bytes, head).status;
-    };
+template <typename StatusOf> void everyByteAtEveryOffset(const StatusOf &statusOf) {
+    constexpr std::size_t length = 72;
     for (int b = 0; b < 256; ++b) {
         if (b == '\n') {
             continue; // ends the line, whatever the rules for the field
@@ -495,12 +490,15 @@ TEST(ParseHead, EveryByteAtEveryOffsetOfTargetsAndValues) {
         // the end of the line until the next byte shows otherwise; a SP ends the target.
         const bool inTarget = b > 0x20 && b < 0x7f && b != '#';
         const bool inValue = b == '\t' || (b >= 0x20 && b != 0x7f);
-        for (std::size_t offset = 0; offset < 20; ++offset) {
+        const bool inName =
+            (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+            std::string_view("!#$%&'*+-.^_`|~").find(byte) != std::string_view::npos;
+        for (std::size_t offset = 0; offset < length; ++offset) {
             SCOPED_TRACE(testing::Message() << "byte " << b << " at offset " << offset);
-            std::string text(20, 'a');
+            std::string text(length, 'a');
             text[offset] = byte;
             // A '%' needs two hex digits after it.
-            const bool targetFits = inTarget && (b != '%' || offset < 18);
+            const bool targetFits = inTarget && (b != '%' || offset < length - 2);
             const std::string target = "GET /" + text + " HTTP/1.1\r\nHost: a\r\n\r\n";
             EXPECT_EQ(statusOf(target), targetFits ? ParseStatus::done : ParseStatus::bad);
             const std::string targetSoFar = target.substr(0, 5 + offset + 1);
@@ -511,8 +509,40 @@ TEST(ParseHead, EveryByteAtEveryOffsetOfTargetsAndValues) {
             const std::string valueSoFar = value.substr(0, 32 + offset + 1);
             EXPECT_EQ(statusOf(valueSoFar),
                       inValue || b == '\r' ? ParseStatus::needMore : ParseStatus::bad);
+            // A colon ends the name early, into a value that holds the rest: sound. Any other
+            // byte no name holds fails the line: at once where no line can hold it, and a line
+            // that starts with one at once.
+            const std::string name = "GET / HTTP/1.1\r\nHost: a\r\n" + text + ": v\r\n\r\n";
+            const bool nameFits = inName || (b == ':' && offset > 0);
+            EXPECT_EQ(statusOf(name), nameFits ? ParseStatus::done : ParseStatus::bad);
+            const std::string nameSoFar = name.substr(0, 25 + offset + 1);
+            const bool nameUndecided = inName || b == '\r' || (offset > 0 && (b == ':' || inValue));
+            EXPECT_EQ(statusOf(nameSoFar),
+                      nameUndecided ? ParseStatus::needMore : ParseStatus::bad);
         }
     }
+}
+
+// Targets, names and field values are checked eight, sixteen or thirty-two bytes at a time:
+// every byte, at every place within and after the first two steps of each width, must decide on
+// its own, in the whole head and as soon as it has arrived, on every scan path.
+TEST(ParseHead, EveryByteAtEveryOffsetOfTargetsNamesAndValues) {
+    const auto statusOf = [](const std::string &bytes) {
+        const fuzz::ExactCopy copy(bytes);
+        http::RequestHead head;
+        return http::parseHead(copy.view(), head).status;
+    };
+    const http::ScanPath chosen = http::scanPath();
+    for (const http::ScanPath path :
+         {http::ScanPath::plain, http::ScanPath::sse2, http::ScanPath::avx2}) {
+        if (path > http::widestScanPath()) {
+            break;
+        }
+        http::useScanPath(path);
+        SCOPED_TRACE(http::scanPathName(path));
+        everyByteAtEveryOffset(statusOf);
+    }
+    http::useScanPath(chosen);
 }
 
 // What a complete head must yield. Fields not named keep these defaults.

@@ -8,6 +8,7 @@
 #include "http/worker.hpp"
 #include "tests/http/peer.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <arpa/inet.h>
@@ -17,7 +18,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,6 +82,13 @@ int startServing(http::Server &server, std::thread &serving, http::Error &result
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return server.port();
+}
+
+// `fd` moved above descriptor 3, which the protocol's socket takes: the copy the test keeps.
+int aboveThree(int fd) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    ::close(fd);
+    return moved;
 }
 
 } // namespace
@@ -161,6 +171,51 @@ TEST(Acceptor, AcceptsEveryConnectionOfACrowd) {
     accepting.join();
     EXPECT_TRUE(result);
     http::stopWorkers(workers);
+}
+
+// A socket passed by systemd's protocol is served instead of the address, and close() never
+// shuts it down: the supervisor's copy goes on listening, its queue kept for the next server.
+TEST(Server, ServesASupervisorsSocketAndLeavesItListening) {
+    http::Fd held(aboveThree(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr *>(&address), length), 0);
+    ASSERT_EQ(::listen(held.get(), 16), 0);
+    ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const int heldPort = ntohs(address.sin_port);
+    // The protocol's descriptor 3; whatever this process has there is put back afterwards.
+    const int saved = ::fcntl(3, F_DUPFD_CLOEXEC, 10);
+    ASSERT_EQ(::dup2(held.get(), 3), 3);
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    ::setenv("LISTEN_FDS", "1", 1);
+
+    http::RouteTable routes;
+    routes.handle("/hello", hello);
+    // An address that cannot be listened on: only the passed socket can serve.
+    http::Server server("nohost.invalid:0", routes);
+    http::Error result;
+    std::thread serving;
+    const int port = startServing(server, serving, result);
+    EXPECT_EQ(port, heldPort) << result.message;
+    if (port == heldPort) {
+        EXPECT_EQ(converse(port, 5), 5);
+    }
+    server.close();
+    serving.join();
+    EXPECT_NE(result.message.find("server closed"), std::string::npos) << result.message;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    ASSERT_EQ(::getsockopt(held.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size), 0);
+    EXPECT_EQ(listening, 1) << "the supervisor's socket was shut down";
+    const int waiting = connectTo(heldPort);
+    EXPECT_GE(waiting, 0);
+    ::close(waiting);
+    if (saved >= 0) {
+        ::dup2(saved, 3);
+        ::close(saved);
+    }
 }
 
 TEST(Server, CloseBeforeServeReturnsAtOnce) {

@@ -2,6 +2,7 @@
 // back, lingering entries that outlive their connection, and what a failing wait does.
 
 #include "http/deadline.hpp"
+#include "http/driver.hpp"
 #include "http/error.hpp"
 #include "http/loop.hpp"
 #include "http/retry.hpp"
@@ -29,17 +30,23 @@ using namespace std::chrono_literals;
 // Operations that are all done at once, for a step that drives a connection through the core.
 struct Immediate final : http::Submissions {
     std::size_t sent = 0;
+    std::string lastSend;
+    int receives = 0;
+    bool closed = false;
     void receive() override {
+        ++receives;
     }
     void stopReceiving() override {
     }
     void send(std::string_view bytes) override {
         sent = bytes.size();
+        lastSend = bytes;
     }
     bool shutdownSend() override {
         return true;
     }
     void close() override {
+        closed = true;
     }
 };
 
@@ -144,6 +151,11 @@ class FakeOwner final : public http::WorkerOwner {
     }
     void cannotListen(std::size_t /*worker*/) override {
     }
+    void drainReport(std::size_t /*worker*/) override {
+        const std::lock_guard lock(mutex);
+        ++drainReports;
+        changed.notify_all();
+    }
     void fail(http::Error error) override {
         const std::lock_guard lock(mutex);
         failures.push_back(error.message);
@@ -153,6 +165,7 @@ class FakeOwner final : public http::WorkerOwner {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> failures;
+    int drainReports = 0;
 };
 
 // One end of a connected socket pair for the worker, the other kept by the test.
@@ -297,6 +310,57 @@ TEST(WorkerCore, StaleLingeringEntryLeavesTheSlotsNextConnectionAlone) {
     const auto &calls = f.record->calls;
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "close " + fd(b.worker)), 0);
     EXPECT_EQ(f.worker.load(), 1);
+    f.worker.stop();
+}
+
+// A graceful stop: the listener is let go at once and never watched again, a request that
+// comes is answered with a reply that closes, a connection between requests is closed once the
+// grace is over while one in the middle of a request stays, and the owner hears when accepting
+// has stopped and when the last connection has gone.
+TEST(WorkerCore, DrainLetsTheListenerGoAndClosesIdleConnectionsAfterAGrace) {
+    Fixture f;
+    Pair idle;
+    Pair busy;
+    f.worker.listen(true);
+    f.worker.post(idle.worker);
+    f.worker.post(busy.worker);
+    ASSERT_TRUE(f.awaitCall("attach " + fd(busy.worker)));
+    http::Endpoint *busySlot = f.record->attached.back();
+    Immediate io; // the connection's operations, as the loop would perform them
+    const auto feed = [busySlot, &io](std::string_view bytes) {
+        return [busySlot, bytes, &io](http::LoopOwner &owner, FakeLoop &) {
+            owner.received(*busySlot, io, {{http::IoStatus::done, bytes.size()}, bytes, false});
+        };
+    };
+    f.inBatch(feed("GET /clock HTTP/1.1\r\nHo")); // half a head: not idle
+    EXPECT_EQ(io.sent, 0U);
+    EXPECT_GT(io.receives, 0) << "it reads on";
+
+    f.worker.drain();
+    const auto reports = [&f](int atLeast) {
+        std::unique_lock lock(f.owner.mutex);
+        return f.owner.changed.wait_for(lock, 5s, [&] { return f.owner.drainReports >= atLeast; });
+    };
+    ASSERT_TRUE(reports(1)) << "accepting stopped, unheard of";
+    const std::size_t drainedAt = f.record->calls.size();
+    f.worker.listen(true); // accepting may still say so: the listener stays unwatched
+    f.inBatch(feed("st: t\r\n\r\n"));
+    EXPECT_NE(io.lastSend.find("\r\nConnection: close\r\n"), std::string::npos) << io.lastSend;
+    EXPECT_FALSE(io.closed) << "it lingers once the reply is sent";
+
+    ASSERT_TRUE(f.awaitCall("close " + fd(idle.worker)))
+        << "the idle connection outlived the grace";
+    f.inBatch([](http::LoopOwner &, FakeLoop &) {}); // the batch that closed it is done
+    const std::vector<std::string> calls = f.record->calls;
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "listen off"), calls.end());
+    EXPECT_EQ(
+        std::find(calls.begin() + static_cast<std::ptrdiff_t>(drainedAt), calls.end(), "listen on"),
+        calls.end());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "close " + fd(busy.worker)), 0)
+        << "a connection with a reply owed is not idle";
+    EXPECT_EQ(f.worker.load(), 1);
+    f.inBatch([busySlot](http::LoopOwner &, FakeLoop &loop) { loop.close(*busySlot); });
+    EXPECT_TRUE(reports(2)) << "the last connection went, unheard of";
     f.worker.stop();
 }
 
