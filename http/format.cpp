@@ -7,10 +7,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace http {
 
 namespace {
@@ -51,59 +47,19 @@ std::uint64_t sixDecimalUnits(double magnitude) {
     return units + (rest > half || (rest == half && (units & 1) != 0) ? 1 : 0);
 }
 
-// `n` < 10^8 as two lanes of 32 bits: its first four digits, then its last four.
-std::uint64_t fourDigitLanes(std::uint32_t n) {
-    return n / 10'000 | std::uint64_t{n % 10'000} << 32;
-}
-
-struct SixteenDigits {
-    std::uint64_t first;  // the eight digits of `high`, the first in the lowest byte
-    std::uint64_t second; // those of `low`
-    int leadingZeros;     // of the first nine digits: at most nine
-};
-
-// The decimal digits of `high` and `low` (each below 10^8) as ASCII, each number's first digit
-// in the lowest byte so that a little-endian store writes them in reading order. Each group of
-// four digits is split into pairs and the pairs into digits in all lanes at once: in one SSE2
-// register for both numbers (always there on x86-64), else in one word per number
-// (bench/micro formatTimeFixed6).
-SixteenDigits sixteenDigits(std::uint32_t high, std::uint32_t low) {
-#if defined(__SSE2__)
-    const __m128i fours = _mm_set_epi64x(static_cast<long long>(fourDigitLanes(low)),
-                                         static_cast<long long>(fourDigitLanes(high)));
-    // In lanes of 16 bits: x / 100 is (x * 5243) >> 19 for x < 10^4, x / 10 is (x * 6554) >> 16
-    // for x < 100.
-    const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);
-    const __m128i pairs = _mm_or_si128(
-        hundreds,
-        _mm_slli_epi32(_mm_sub_epi16(fours, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100))), 16));
-    const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
-    const __m128i digits = _mm_or_si128(
-        tens, _mm_slli_epi16(_mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10))), 8));
-    const __m128i text = _mm_or_si128(digits, _mm_set1_epi8('0'));
-    // A bit for each digit that is not 0, and the tenth's set whatever it is.
-    const auto nonZero =
-        static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())));
-    return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(text)),
-            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text))),
-            std::countr_zero(nonZero | 1U << 9)};
-#else
-    const auto eight = [](std::uint32_t n) {
-        const std::uint64_t fours = fourDigitLanes(n);
-        // x / 100 is (x * 10486) >> 20 for x < 10^4; the mask drops what the other lane
-        // shifted in. x / 10 is (x * 103) >> 10 for x < 100.
-        const std::uint64_t hundreds = (fours * 10486 >> 20) & 0x0000'007F'0000'007F;
-        const std::uint64_t pairs = hundreds | (fours - hundreds * 100) << 16;
-        const std::uint64_t tens = (pairs * 103 >> 10) & 0x000F'000F'000F'000F;
-        return (tens | (pairs - tens * 10) << 8) | 0x3030'3030'3030'3030;
-    };
-    const std::uint64_t first = eight(high);
-    // The low zero bytes of the digits less '0': of `high`'s eight when it has a non-zero one,
-    // else eight and one more unless the ninth is non-zero.
-    const int leadingZeros = high != 0 ? std::countr_zero(first ^ 0x3030'3030'3030'3030) / 8
-                                       : 8 + (low < 10'000'000 ? 1 : 0);
-    return {first, eight(low), leadingZeros};
-#endif
+// Eight decimal digits of `n` < 10^8 as ASCII, the first digit in the lowest byte, so that a
+// little-endian store writes them in reading order: the digits split in lanes of one word,
+// halves, then pairs, then single digits, all lanes at once (bench/micro formatTimeFixed6).
+std::uint64_t eightDigits(std::uint32_t n) {
+    // Two lanes of 32 bits: the first four digits, then the last four.
+    const std::uint64_t fours = n / 10'000 | std::uint64_t{n % 10'000} << 32;
+    // x / 100 is (x * 10486) >> 20 for x < 10^4; the mask drops what the other lane shifted in.
+    const std::uint64_t hundreds = (fours * 10486 >> 20) & 0x0000'007F'0000'007F;
+    const std::uint64_t pairs = hundreds | (fours - hundreds * 100) << 16;
+    // x / 10 is (x * 103) >> 10 for x < 100.
+    const std::uint64_t tens = (pairs * 103 >> 10) & 0x000F'000F'000F'000F;
+    const std::uint64_t digits = tens | (pairs - tens * 10) << 8;
+    return digits | 0x3030'3030'3030'3030;
 }
 
 } // namespace
@@ -122,7 +78,8 @@ std::string_view formatFixed6(double value, std::span<char, maxFixed6Length> out
     const std::uint64_t units = sixDecimalUnits(magnitude);
     const auto high = static_cast<std::uint32_t>(units / 100'000'000);
     const auto low = static_cast<std::uint32_t>(units - std::uint64_t{high} * 100'000'000);
-    const auto [highDigits, lowDigits, leadingZeros] = sixteenDigits(high, low);
+    const std::uint64_t highDigits = eightDigits(high);
+    const std::uint64_t lowDigits = eightDigits(low);
     // Room for a sign, ten whole digits, the point and six decimals, then the spill of the
     // last eight-byte store.
     char *const text = out.data();
@@ -132,6 +89,11 @@ std::string_view formatFixed6(double value, std::span<char, maxFixed6Length> out
     whole[10] = '.';
     const std::uint64_t decimals = lowDigits >> 16;
     std::memcpy(whole + 11, &decimals, 8); // six digits and two zero bytes beyond the text
+    // The leading '0' bytes are the low zero bytes of the digits less '0': of `high`'s eight
+    // when it has a non-zero one, else eight and one more unless the ninth is non-zero.
+    const std::uint64_t highZeros = highDigits ^ 0x3030'3030'3030'3030;
+    const int leadingZeros =
+        high != 0 ? std::countr_zero(highZeros) / 8 : 8 + (low < 10'000'000 ? 1 : 0);
     char *start = whole + leadingZeros;
     if (std::signbit(value)) {
         *--start = '-';
