@@ -7,10 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace http {
 namespace {
 
@@ -39,26 +35,10 @@ constexpr bool isBinaryDataByte(std::uint8_t b) {
     return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
 }
 
-// Every binary data byte is below 0x20: a run of sixteen bytes (SSE2, always there on x86-64)
-// or a word of eight without such a byte is skipped whole, several times faster than a byte
-// loop on a text body (bench/micro sniffLongText, clockReply).
+// Every binary data byte is below 0x20: a word of eight bytes without such a byte is skipped
+// whole, several times faster than a byte loop on a text body (bench/micro sniffLongText).
 bool hasBinaryDataByte(std::string_view data) {
     std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i below = _mm_set1_epi8(0x1F);
-    for (; i + 16 <= data.size(); i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data.data() + i));
-        // A byte is at most 0x1F when its unsigned minimum with 0x1F is itself.
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, below), bytes)) == 0) {
-            continue;
-        }
-        for (std::size_t k = i; k < i + 16; ++k) {
-            if (isBinaryDataByte(byteAt(data, k))) {
-                return true;
-            }
-        }
-    }
-#endif
     for (; i + 8 <= data.size(); i += 8) {
         if (!anyBelow(wordAt(data, i), 0x20)) {
             continue;

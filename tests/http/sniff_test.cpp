@@ -168,9 +168,9 @@ TEST(Sniff, EveryPrefixStaysInBounds) {
 
 } // namespace
 
-// Text is read sixteen and then eight bytes at a time: each byte, at every place within and
-// after the first runs and in the bytes left over, decides the type on its own; bytes from 0x80
-// on are text, which a signed compare would take for control bytes.
+// Text is read eight bytes at a time: each byte, at every place within and after the first
+// words and in the bytes left over, decides the type on its own; bytes from 0x80 on are text,
+// which a signed compare would take for control bytes.
 TEST(Sniff, ControlBytesAtEveryOffset) {
     // The binary data bytes; TAB, LF, FF, CR and ESC are not among them.
     const std::string_view binaryBytes = "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0E\x0F\x10\x11"
@@ -179,8 +179,8 @@ TEST(Sniff, ControlBytesAtEveryOffset) {
         const char byte = static_cast<char>(b);
         const std::string_view want =
             binaryBytes.find(byte) != std::string_view::npos ? binary : text;
-        // 45 bytes: two runs of sixteen, a word and five bytes. The first byte would start
-        // signatures, so bytes from 0x20 on go after it.
+        // 45 bytes: five words and five bytes. The first byte would start signatures, so bytes
+        // from 0x20 on go after it.
         for (std::size_t offset = b < 0x20 ? 0 : 1; offset < 45; ++offset) {
             SCOPED_TRACE(testing::Message() << "byte " << b << " at offset " << offset);
             EXPECT_EQ(sniffCopy(textWithByteAt(45, offset, byte)), want);
