@@ -38,7 +38,8 @@ void redirect(ReplyWriter &writer, const Request &request, std::string_view cano
 }
 
 // Out of line, so that the common request's path through serve needs no frame for the
-// canonical path's string (callgrind per pipelined request). True when it answered.
+// canonical path's string (callgrind per pipelined request, bench/run --instructions). True
+// when it answered.
 [[gnu::noinline]] bool redirectToCanonical(ReplyWriter &writer, const Request &request) {
     std::string canonical;
     cleanPath(request.path, canonical);
@@ -51,7 +52,7 @@ void redirect(ReplyWriter &writer, const Request &request, std::string_view cano
 
 // Equal bytes of two strings of `size` bytes each. Routes are short: up to sixteen bytes are
 // compared as two overlapping loads from each end, with no call (callgrind per pipelined
-// request).
+// request, bench/run --instructions).
 bool sameBytes(const char *a, const char *b, std::size_t size) {
     const auto load8 = [](const char *at) {
         std::uint64_t word = 0;
@@ -84,7 +85,8 @@ void RouteTable::handle(std::string_view path, Handler handler) {
     routes_.emplace_back(std::string(path), handler);
 }
 
-// Inline in serve: a call of its own costs about as much as comparing one route.
+// Inline in serve: a call of its own costs about as much as comparing one route (callgrind per
+// pipelined request, bench/run --instructions).
 inline Handler RouteTable::find(std::string_view path) const {
     for (const auto &route : routes_) {
         if (route.first.size() == path.size() &&

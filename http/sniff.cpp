@@ -283,7 +283,8 @@ constexpr std::array<bool, 256> makeFirstBytes() {
 constexpr std::array<bool, 256> firstBytes = makeFirstBytes();
 
 // Out of line: most bodies (a number, a word of text) start with a byte no signature starts
-// with, and detectContentType then needs no frame of its own (bench/micro clockReply).
+// with, and detectContentType then needs no frame of its own (callgrind per pipelined request,
+// bench/run --instructions).
 [[gnu::noinline]] std::string_view matchSignatures(std::string_view data) {
     if (const std::string_view type = matchTable(leadingSignatures, data); !type.empty()) {
         return type;
