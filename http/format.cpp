@@ -1,6 +1,7 @@
 #include "http/format.hpp"
 
-#include <array>
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,41 +11,55 @@ namespace http {
 
 namespace {
 
-constexpr std::array<char, 200> digitPairs = [] {
-    std::array<char, 200> table{};
-    for (std::size_t i = 0; i < 100; ++i) {
-        table[2 * i] = static_cast<char>('0' + i / 10);
-        table[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return table;
-}();
+__extension__ using Wide = unsigned __int128;
 
-// The sign of magnitude * 1e6 - c, exactly: fma rounds the exact difference once, and rounding
-// never changes a sign or makes a non-zero value zero at these magnitudes.
-int signAbove(double magnitude, double c) {
-    const double difference = std::fma(magnitude, 1e6, -c);
-    return (difference > 0) - (difference < 0);
+// magnitude * 1e6 rounded to an integer, halfway cases to even, for magnitude * 1e6 below 2^51.
+// A double is an integer times a power of two, so the product is one too, and 128 bits hold
+// it exactly: the rounding is decided by integers alone, with no case left to a second look
+// (bench/micro formatTimeFixed6).
+std::uint64_t sixDecimalUnits(double magnitude) {
+    const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+    const auto biased = static_cast<int>(bits >> 52); // the sign bit is clear
+    constexpr std::uint64_t hidden = std::uint64_t{1} << 52;
+    const std::uint64_t significand = biased == 0 ? bits : (bits & (hidden - 1)) | hidden;
+    // magnitude = significand / 2^shift; below the bound shift is at least 21.
+    const int shift = 1075 - std::max(biased, 1);
+    const Wide product = Wide{significand} * 1'000'000; // below 2^73
+    const auto low = static_cast<std::uint64_t>(product);
+    std::uint64_t units = 0;
+    std::uint64_t rest = 0;
+    std::uint64_t half = 0;
+    if (shift < 64) {
+        // What is shifted out lies in the low word.
+        units = low >> shift | static_cast<std::uint64_t>(product >> 64) << (64 - shift);
+        rest = low & ((std::uint64_t{1} << shift) - 1);
+        half = std::uint64_t{1} << (shift - 1);
+    } else if (shift <= 73) {
+        // Below 2^-11: units are below 500, and the half lies in the high word.
+        units = static_cast<std::uint64_t>(product >> shift);
+        const Wide wideRest = product & ((Wide{1} << shift) - 1);
+        const Wide wideHalf = Wide{1} << (shift - 1);
+        rest = wideRest > wideHalf ? 2 : wideRest == wideHalf ? 1 : 0;
+        half = 1;
+    } else {
+        return 0; // the product is below half of 2^shift
+    }
+    return units + (rest > half || (rest == half && (units & 1) != 0) ? 1 : 0);
 }
 
-// magnitude * 1e6 rounded to an integer, halfway cases to even, for magnitude * 1e6 below 2^51,
-// where every integer plus a half is exact.
-std::uint64_t sixDecimalUnits(double magnitude) {
-    const double scaled = magnitude * 1e6; // within half an ulp of the exact product
-    std::uint64_t units = static_cast<std::uint64_t>(scaled);    // the floor: scaled >= 0
-    const double fraction = scaled - static_cast<double>(units); // exact
-    // Away from the integers and from the halfway points the rounded product decides; an ulp
-    // of `scaled` is at most scaled * 2^-52.
-    const double slack = scaled * 0x1p-52;
-    if (fraction > slack && fraction < 1 - slack && std::fabs(fraction - 0.5) > slack) {
-        return units + (fraction > 0.5 ? 1 : 0);
-    }
-    if (signAbove(magnitude, static_cast<double>(units)) < 0) {
-        --units;
-    } else if (signAbove(magnitude, static_cast<double>(units + 1)) >= 0) {
-        ++units;
-    }
-    const int half = signAbove(magnitude, static_cast<double>(units) + 0.5);
-    return units + (half > 0 || (half == 0 && (units & 1) != 0) ? 1 : 0);
+// Eight decimal digits of `n` < 10^8 as ASCII, the first digit in the lowest byte, so that a
+// little-endian store writes them in reading order: the digits split in lanes of one word,
+// halves, then pairs, then single digits, all lanes at once (bench/micro formatTimeFixed6).
+std::uint64_t eightDigits(std::uint32_t n) {
+    // Two lanes of 32 bits: the first four digits, then the last four.
+    const std::uint64_t fours = n / 10'000 | std::uint64_t{n % 10'000} << 32;
+    // x / 100 is (x * 10486) >> 20 for x < 10^4; the mask drops what the other lane shifted in.
+    const std::uint64_t hundreds = (fours * 10486 >> 20) & 0x0000'007F'0000'007F;
+    const std::uint64_t pairs = hundreds | (fours - hundreds * 100) << 16;
+    // x / 10 is (x * 103) >> 10 for x < 100.
+    const std::uint64_t tens = (pairs * 103 >> 10) & 0x000F'000F'000F'000F;
+    const std::uint64_t digits = tens | (pairs - tens * 10) << 8;
+    return digits | 0x3030'3030'3030'3030;
 }
 
 } // namespace
@@ -57,39 +72,33 @@ std::string_view formatFixed6(double value, std::span<char, maxFixed6Length> out
             std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, 6);
         return {out.data(), static_cast<std::size_t>(result.ptr - out.data())};
     }
-    // Integer digits, right to left, two at a time: faster than to_chars for the same values
+    // units < 2^51 has at most 16 digits: written as two groups of eight, the point moved in
+    // between, and the leading zeros left out, with no loop and no division but by constants
     // (bench/micro formatTimeFixed6, clockReply).
-    // In 32 bits, whose divisions by constants are cheaper: units stays below 2^51, so its
-    // whole part below 2^51 / 10^6 < 2^32.
     const std::uint64_t units = sixDecimalUnits(magnitude);
-    auto whole = static_cast<std::uint32_t>(units / 1'000'000);
-    const auto fraction = static_cast<std::uint32_t>(units - std::uint64_t{whole} * 1'000'000);
-    char *const end = out.data() + out.size();
-    char *start = end - 7;
-    const auto pairAt = [](char *at, std::uint32_t twoDigits) {
-        std::memcpy(at, &digitPairs[std::size_t{2} * twoDigits], 2);
-    };
-    const std::uint32_t low = fraction % 10'000;
-    start[0] = '.';
-    pairAt(start + 1, fraction / 10'000);
-    pairAt(start + 3, low / 100);
-    pairAt(start + 5, low % 100);
-    while (whole >= 100) {
-        const std::uint32_t next = whole / 100;
-        start -= 2;
-        pairAt(start, whole - next * 100);
-        whole = next;
-    }
-    if (whole >= 10) {
-        start -= 2;
-        pairAt(start, whole);
-    } else {
-        *--start = static_cast<char>('0' + whole);
-    }
+    const auto high = static_cast<std::uint32_t>(units / 100'000'000);
+    const auto low = static_cast<std::uint32_t>(units - std::uint64_t{high} * 100'000'000);
+    const std::uint64_t highDigits = eightDigits(high);
+    const std::uint64_t lowDigits = eightDigits(low);
+    // Room for a sign, ten whole digits, the point and six decimals, then the spill of the
+    // last eight-byte store.
+    char *const text = out.data();
+    char *const whole = text + 1; // ten digits, the first eight from `high`
+    std::memcpy(whole, &highDigits, 8);
+    std::memcpy(whole + 8, &lowDigits, 2);
+    whole[10] = '.';
+    const std::uint64_t decimals = lowDigits >> 16;
+    std::memcpy(whole + 11, &decimals, 8); // six digits and two zero bytes beyond the text
+    // The leading '0' bytes are the low zero bytes of the digits less '0': of `high`'s eight
+    // when it has a non-zero one, else eight and one more unless the ninth is non-zero.
+    const std::uint64_t highZeros = highDigits ^ 0x3030'3030'3030'3030;
+    const int leadingZeros =
+        high != 0 ? std::countr_zero(highZeros) / 8 : 8 + (low < 10'000'000 ? 1 : 0);
+    char *start = whole + leadingZeros;
     if (std::signbit(value)) {
         *--start = '-';
     }
-    return {start, static_cast<std::size_t>(end - start)};
+    return {start, static_cast<std::size_t>(whole + 17 - start)};
 }
 
 } // namespace http

@@ -2,8 +2,6 @@
 
 #include "http/ascii.hpp"
 
-#include <cstring>
-
 namespace http {
 
 bool percentDecode(std::string_view text, std::string &out) {
@@ -28,30 +26,33 @@ bool percentDecode(std::string_view text, std::string &out) {
 }
 
 bool isCleanPath(std::string_view path) {
-    if (path.empty() || path[0] != '/') {
+    const std::size_t size = path.size();
+    if (size == 0 || path[0] != '/') {
         return false;
     }
-    // Every segment after a slash must be non-empty and neither "." nor "..", except that the
-    // last one may be empty (a trailing slash). memchr finds the slashes and each segment is
-    // judged by its length and bytes, with no compare call (bench/micro cleanPathCanonical).
+    // Every fault starts where a slash is followed by a slash or a dot: an empty segment, or a
+    // "." or ".." one (a dot may also begin a longer segment, such as ".well-known"). A path
+    // goes by in one pass over its bytes with no call, cheaper for the short paths of a route
+    // table than finding each slash with memchr (bench/micro cleanPathCanonical).
     const char *const data = path.data();
-    std::size_t start = 1;
-    for (;;) {
-        const auto *slash =
-            static_cast<const char *>(std::memchr(data + start, '/', path.size() - start));
-        const std::size_t end =
-            slash == nullptr ? path.size() : static_cast<std::size_t>(slash - data);
-        const std::size_t length = end - start;
-        const bool dots = (length == 1 || length == 2) && data[start] == '.' &&
-                          (length == 1 || data[start + 1] == '.');
-        if (dots || (length == 0 && slash != nullptr)) {
+    for (std::size_t i = 0; i + 1 < size; ++i) {
+        if (data[i] != '/') {
+            continue;
+        }
+        const char next = data[i + 1];
+        if (next == '/') {
             return false;
         }
-        if (slash == nullptr) {
-            return true;
+        if (next == '.') {
+            const std::size_t left = size - i - 1; // from the dot on
+            const bool dot = left == 1 || data[i + 2] == '/';
+            const bool dots = left >= 2 && data[i + 2] == '.' && (left == 2 || data[i + 3] == '/');
+            if (dot || dots) {
+                return false;
+            }
         }
-        start = end + 1;
     }
+    return true;
 }
 
 void cleanPath(std::string_view path, std::string &out) {

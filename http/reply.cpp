@@ -195,22 +195,27 @@ std::size_t ReplyWriter::write(std::string_view bytes) {
     }
     bodyBytes_ += bytes.size();
     if (options_.isHead) {
-        // Nothing is sent, but the first bytes still decide the sniffed type.
-        const std::size_t keep = std::min(bytes.size(), sniffLength - std::min(held_, sniffLength));
-        std::memcpy(heldBody_ + held_, bytes.data(), keep);
-        held_ += keep;
-        return bytes.size();
-    }
-    if (headWritten_) {
+        holdForSniffing(bytes);
+    } else if (headWritten_) {
         writeBody(bytes);
-        return bytes.size();
-    }
-    if (held_ + bytes.size() <= replyBufferSize) {
+    } else if (held_ + bytes.size() <= replyBufferSize) {
         std::memcpy(heldBody_ + held_, bytes.data(), bytes.size());
         held_ += bytes.size();
-        return bytes.size();
+    } else {
+        spill(bytes);
     }
-    // The body has outgrown the buffer: its length is unknown, so the head goes out now.
+    return bytes.size();
+}
+
+// Out of line, as is spill: their buffers would otherwise put a guarded frame around every write
+// (bench/micro clockReply).
+void ReplyWriter::holdForSniffing(std::string_view bytes) {
+    const std::size_t keep = std::min(bytes.size(), sniffLength - std::min(held_, sniffLength));
+    std::memcpy(heldBody_ + held_, bytes.data(), keep);
+    held_ += keep;
+}
+
+void ReplyWriter::spill(std::string_view bytes) {
     char sniffBytes[sniffLength];
     const std::size_t fromHeld = std::min(held_, sniffLength);
     std::memcpy(sniffBytes, heldBody_, fromHeld);
@@ -222,7 +227,6 @@ std::size_t ReplyWriter::write(std::string_view bytes) {
     writeBody({heldBody_, held_});
     held_ = 0;
     writeBody(bytes);
-    return bytes.size();
 }
 
 void ReplyWriter::finish() {
@@ -248,37 +252,41 @@ void ReplyWriter::writeHead(Framing framing, std::string_view sniffBytes, std::s
         buildHead(framing, sniffBytes, length, nullptr);
         return;
     }
-    // Without handler fields the head depends on these alone: a handler that answers alike
-    // each time gets its head as one copy of the last one, cheaper than building every head
-    // (bench/micro clockReply).
-    const std::string_view date = dateText();
+    // Without handler fields the head depends on the key alone: a handler that answers alike
+    // each time gets its head as one copy of the last one, cheaper than building every head,
+    // and the Date text is not looked at while its second lasts (bench/micro clockReply).
+    const std::int64_t seconds =
+        dates_ == nullptr ? fixedDate : (hasNow_ ? now_.tv_sec : clock_().tv_sec);
     const std::string_view type =
         bodyAllowed() && !sniffBytes.empty() ? detectContentType(sniffBytes) : std::string_view{};
-    const HeadKey key{status(),
-                      length,
-                      type.data(),
-                      framing,
-                      options_.isHead,
-                      options_.keepAlive,
-                      options_.minorVersion};
-    if (cachedHeadSize_ != 0 && key == cachedKey_ &&
-        date == std::string_view(cachedDate_.data(), cachedDateSize_)) {
+    // Kept in the writer, not on the stack, so that this path needs no guarded frame.
+    key_ = {status(), length,          type.data(),        seconds,
+            framing,  options_.isHead, options_.keepAlive, options_.minorVersion};
+    if (cachedHeadSize_ != 0 && key_ == cachedKey_ &&
+        (seconds != fixedDate ||
+         fixedDate_ == std::string_view(cachedDate_.data(), cachedDateSize_))) {
         out_->append({cachedHead_.data(), cachedHeadSize_});
         headWritten_ = true;
         framing_ = framing;
         closeAfter_ = cachedCloseAfter_;
         return;
     }
+    buildAndCache(sniffBytes, type);
+}
+
+void ReplyWriter::buildAndCache(std::string_view sniffBytes, std::string_view type) {
+    const std::string_view date =
+        key_.seconds == fixedDate ? fixedDate_ : dates_->text(key_.seconds);
     const std::size_t start = out_->size();
     const HeadParts parts{date, type};
-    buildHead(framing, sniffBytes, length, &parts);
+    buildHead(key_.framing, sniffBytes, key_.length, &parts);
     const std::string_view built = out_->view().substr(start);
     if (built.size() <= cachedHead_.size() && date.size() <= cachedDate_.size()) {
         std::memcpy(cachedHead_.data(), built.data(), built.size());
         cachedHeadSize_ = built.size();
         std::memcpy(cachedDate_.data(), date.data(), date.size());
         cachedDateSize_ = date.size();
-        cachedKey_ = key;
+        cachedKey_ = key_;
         cachedCloseAfter_ = closeAfter_;
     } else {
         cachedHeadSize_ = 0;

@@ -97,6 +97,10 @@ class ReplyWriter {
     enum class Framing : std::uint8_t { length, chunked, closeDelimited };
     void begin(Buffer &out, DateCache *dates, std::string_view date, Options options);
     void writeHead(Framing framing, std::string_view sniffBytes, std::size_t length);
+    // The body outgrew the held bytes: the head goes out now, then what was held and `bytes`.
+    void spill(std::string_view bytes);
+    // Nothing is sent for HEAD, but the first bytes still decide the sniffed type.
+    void holdForSniffing(std::string_view bytes);
     // The Date text and sniffed type when already known, so that neither is worked out twice.
     struct HeadParts {
         std::string_view date;
@@ -125,18 +129,24 @@ class ReplyWriter {
     std::size_t held_ = 0;
     char heldBody_[replyBufferSize];
 
-    // What a head without handler fields depends on, besides the Date text. `type` points into
-    // the sniffer's static strings, so equal pointers mean equal types.
+    // What a head without handler fields depends on. `type` points into the sniffer's static
+    // strings, so equal pointers mean equal types. The Date text is a function of the second it
+    // was formatted from; a fixed Date text (seconds == fixedDate) is compared as text.
+    static constexpr std::int64_t fixedDate = INT64_MIN;
     struct HeadKey {
         int status = 0;
         std::size_t length = 0;
         const char *type = nullptr;
+        std::int64_t seconds = fixedDate;
         Framing framing = Framing::length;
         bool isHead = false;
         bool keepAlive = false;
         int minorVersion = 0;
         bool operator==(const HeadKey &) const = default;
     };
+    // Builds the head for key_ and keeps it for the next reply with the same key.
+    void buildAndCache(std::string_view sniffBytes, std::string_view type);
+    HeadKey key_;
     HeadKey cachedKey_;
     std::array<char, 256> cachedHead_{};
     std::size_t cachedHeadSize_ = 0; // 0: nothing cached

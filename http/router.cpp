@@ -2,6 +2,9 @@
 
 #include "http/path.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace http {
 
 namespace {
@@ -34,6 +37,42 @@ void redirect(ReplyWriter &writer, const Request &request, std::string_view cano
     }
 }
 
+// Out of line, so that the common request's path through serve needs no frame for the
+// canonical path's string (callgrind per pipelined request, bench/run --instructions). True
+// when it answered.
+[[gnu::noinline]] bool redirectToCanonical(ReplyWriter &writer, const Request &request) {
+    std::string canonical;
+    cleanPath(request.path, canonical);
+    if (canonical == request.path) {
+        return false;
+    }
+    redirect(writer, request, canonical);
+    return true;
+}
+
+// Equal bytes of two strings of `size` bytes each. Routes are short: up to sixteen bytes are
+// compared as two overlapping loads from each end, with no call (callgrind per pipelined
+// request, bench/run --instructions).
+bool sameBytes(const char *a, const char *b, std::size_t size) {
+    const auto load8 = [](const char *at) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, at, 8);
+        return word;
+    };
+    const auto load4 = [](const char *at) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, at, 4);
+        return word;
+    };
+    if (size >= 8 && size <= 16) {
+        return ((load8(a) ^ load8(b)) | (load8(a + size - 8) ^ load8(b + size - 8))) == 0;
+    }
+    if (size >= 4 && size < 8) {
+        return ((load4(a) ^ load4(b)) | (load4(a + size - 4) ^ load4(b + size - 4))) == 0;
+    }
+    return std::memcmp(a, b, size) == 0;
+}
+
 } // namespace
 
 void RouteTable::handle(std::string_view path, Handler handler) {
@@ -46,9 +85,12 @@ void RouteTable::handle(std::string_view path, Handler handler) {
     routes_.emplace_back(std::string(path), handler);
 }
 
-Handler RouteTable::find(std::string_view path) const {
+// Inline in serve: a call of its own costs about as much as comparing one route (callgrind per
+// pipelined request, bench/run --instructions).
+inline Handler RouteTable::find(std::string_view path) const {
     for (const auto &route : routes_) {
-        if (route.first == path) {
+        if (route.first.size() == path.size() &&
+            sameBytes(route.first.data(), path.data(), path.size())) {
             return route.second;
         }
     }
@@ -63,14 +105,9 @@ void RouteTable::serve(ReplyWriter &writer, const Request &request) const {
         writer.setStatus(400);
         return;
     }
-    std::string_view path = request.path;
-    if (request.method != "CONNECT" && !isCleanPath(path)) {
-        std::string canonical;
-        cleanPath(path, canonical);
-        if (canonical != path) {
-            redirect(writer, request, canonical);
-            return;
-        }
+    const std::string_view path = request.path;
+    if (request.method != "CONNECT" && !isCleanPath(path) && redirectToCanonical(writer, request)) {
+        return;
     }
     if (const Handler handler = find(path)) {
         handler(writer, request);

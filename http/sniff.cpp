@@ -282,10 +282,10 @@ constexpr std::array<bool, 256> makeFirstBytes() {
 }
 constexpr std::array<bool, 256> firstBytes = makeFirstBytes();
 
-std::string_view matchSignatures(std::string_view data) {
-    if (data.empty() || !firstBytes[byteAt(data, 0)]) {
-        return {};
-    }
+// Out of line: most bodies (a number, a word of text) start with a byte no signature starts
+// with, and detectContentType then needs no frame of its own (callgrind per pipelined request,
+// bench/run --instructions).
+[[gnu::noinline]] std::string_view matchSignatures(std::string_view data) {
     if (const std::string_view type = matchTable(leadingSignatures, data); !type.empty()) {
         return type;
     }
@@ -302,8 +302,13 @@ std::string_view matchSignatures(std::string_view data) {
 
 std::string_view detectContentType(std::string_view data) {
     data = data.substr(0, std::min(data.size(), sniffLength));
-    if (const std::string_view type = matchSignatures(data); !type.empty()) {
-        return type;
+    if (data.empty()) {
+        return textPlain;
+    }
+    if (firstBytes[byteAt(data, 0)]) {
+        if (const std::string_view type = matchSignatures(data); !type.empty()) {
+            return type;
+        }
     }
     return hasBinaryDataByte(data) ? octetStream : textPlain;
 }

@@ -154,3 +154,27 @@ TEST(Format, AnyDoubleAsPrintfWritesIt) {
         EXPECT_EQ(fixed6(value), printed(value)) << value;
     }
 }
+
+TEST(Format, EveryLengthAsPrintfWritesIt) {
+    // Where the rounded value gains a digit (9.9999995 becomes 10.000000) the text grows by one
+    // character: each power of ten the fast path can reach, from the decimals up to its bound,
+    // approached from below and above, rounding up into it and just short of it, both signs.
+    double power = 1e-6;
+    for (int exponent = -6; exponent <= 10; ++exponent, power *= 10) {
+        const double below = power - 5e-7;
+        for (const double value : {power, std::nextafter(power, 0.0), std::nextafter(power, 1e300),
+                                   below, std::nextafter(below, 0.0), std::nextafter(below, 1e300),
+                                   power * 9.87654321, power * 1.23456789}) {
+            ASSERT_EQ(fixed6(value), printed(value)) << value;
+            ASSERT_EQ(fixed6(-value), printed(-value)) << -value;
+        }
+    }
+    // Every digit in every place: each power of ten times each digit, offset by each digit in
+    // the decimals.
+    for (double scale = 1; scale < 1e9; scale *= 10) {
+        for (int digit = 0; digit <= 9; ++digit) {
+            const double value = scale * digit + digit * 0.111111;
+            ASSERT_EQ(fixed6(value), printed(value)) << value;
+        }
+    }
+}

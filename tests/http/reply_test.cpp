@@ -342,6 +342,45 @@ TEST(ReplyWriter, DateComesFromTheClockReading) {
         "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:48 GMT\r\nContent-Length: 0\r\n\r\n");
 }
 
+std::int64_t heldSecond = 0;
+
+timespec heldClock() {
+    return {static_cast<std::time_t>(heldSecond), 0};
+}
+
+// Replies alike but for their Date reuse the last head: a new second, or a new fixed Date text
+// at the same address, must still show in the next head.
+TEST(ReplyWriter, RepeatedHeadFollowsTheDate) {
+    http::DateCache dates;
+    const auto writer = std::make_unique<http::ReplyWriter>(heldClock);
+    const auto reply = [&](std::int64_t second) {
+        heldSecond = second;
+        http::Buffer out;
+        writer->begin(out, dates, get11);
+        (void)writer->write("x");
+        writer->finish();
+        return std::string(out.view());
+    };
+    const auto headAt = [](std::string_view dateText) {
+        return "HTTP/1.1 200 OK\r\nDate: " + std::string(dateText) + "\r\n" + textType +
+               "Content-Length: 1\r\n\r\nx";
+    };
+    EXPECT_EQ(reply(784111777), headAt("Sun, 06 Nov 1994 08:49:37 GMT"));
+    EXPECT_EQ(reply(784111777), headAt("Sun, 06 Nov 1994 08:49:37 GMT"));
+    EXPECT_EQ(reply(784111778), headAt("Sun, 06 Nov 1994 08:49:38 GMT"));
+    EXPECT_EQ(reply(784111777), headAt("Sun, 06 Nov 1994 08:49:37 GMT"));
+
+    std::string fixed = "Mon, 07 Nov 1994 08:49:37 GMT";
+    for (const char last : {'7', '7', '8'}) {
+        fixed[24] = last;
+        http::Buffer out;
+        writer->begin(out, fixed, get11);
+        (void)writer->write("x");
+        writer->finish();
+        EXPECT_EQ(out.view(), headAt(fixed));
+    }
+}
+
 TEST(Header, GetHasRemoveIgnoreCase) {
     http::Header header;
     header.add("X-A", "1");

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -112,6 +113,40 @@ TEST(RouteTable, LookupIsExactOnThePathAlone) {
         const Served got = serve(request(c.method, c.path, c.query));
         EXPECT_EQ(got.bytes, c.want);
         EXPECT_FALSE(got.closeAfter);
+    }
+}
+
+// Routes are compared in words from both ends: a path of every length up to past two words
+// finds its own route, and a path that differs from it in any one byte finds none.
+TEST(RouteTable, LookupComparesEveryByte) {
+    std::vector<std::string> paths;
+    for (std::size_t size = 1; size <= 24; ++size) {
+        std::string path = "/";
+        for (std::size_t i = 1; i < size; ++i) {
+            path += static_cast<char>('a' + (size + i) % 26);
+        }
+        paths.push_back(path);
+    }
+    http::RouteTable table;
+    for (const std::string &path : paths) {
+        table.handle(path, echo);
+    }
+    const auto answer = [&](std::string_view path) {
+        const auto writer = std::make_unique<http::ReplyWriter>();
+        http::Buffer out;
+        writer->begin(out, date, {});
+        table.serve(*writer, request("GET", path));
+        writer->finish();
+        return std::string(out.view());
+    };
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(answer(path), echoReply("echo " + path + " ?"));
+        for (std::size_t i = 1; i < path.size(); ++i) {
+            std::string changed = path;
+            changed[i] = 'Z';
+            EXPECT_EQ(answer(changed), notFound) << changed;
+        }
     }
 }
 

@@ -168,19 +168,25 @@ TEST(Sniff, EveryPrefixStaysInBounds) {
 
 } // namespace
 
-// Text is read eight bytes at a time: each control byte, at every place within and after the
-// first words, decides the type on its own.
+// Text is read eight bytes at a time: each byte, at every place within and after the first
+// words and in the bytes left over, decides the type on its own; bytes from 0x80 on are text,
+// which a signed compare would take for control bytes.
 TEST(Sniff, ControlBytesAtEveryOffset) {
     // The binary data bytes; TAB, LF, FF, CR and ESC are not among them.
     const std::string_view binaryBytes = "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0E\x0F\x10\x11"
                                          "\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1C\x1D\x1E\x1F"sv;
-    for (int b = 0; b < 0x20; ++b) {
+    for (int b = 0; b < 0x100; ++b) {
         const char byte = static_cast<char>(b);
         const std::string_view want =
             binaryBytes.find(byte) != std::string_view::npos ? binary : text;
-        for (std::size_t offset = 0; offset < 20; ++offset) {
+        // 45 bytes: five words and five bytes. The first byte would start signatures, so bytes
+        // from 0x20 on go after it.
+        for (std::size_t offset = b < 0x20 ? 0 : 1; offset < 45; ++offset) {
             SCOPED_TRACE(testing::Message() << "byte " << b << " at offset " << offset);
-            EXPECT_EQ(sniffCopy(textWithByteAt(20, offset, byte)), want);
+            EXPECT_EQ(sniffCopy(textWithByteAt(45, offset, byte)), want);
+            if (offset < 20) {
+                EXPECT_EQ(sniffCopy(textWithByteAt(20, offset, byte)), want);
+            }
         }
     }
 }
