@@ -82,13 +82,32 @@ std::size_t tokenRunPlain(std::string_view bytes, std::size_t i) {
 // The end of a run of one class from `i`: what each of the head's long runs is scanned with.
 using Run = std::size_t (*)(std::string_view bytes, std::size_t i);
 
+// A field line from `i`: where its name's run ends and, when a colon ends it there, where the
+// value's run after the colon ends; valueEnd is 0 otherwise.
+struct LineRuns {
+    std::size_t nameEnd = 0;
+    std::size_t valueEnd = 0;
+};
+using Line = LineRuns (*)(std::string_view bytes, std::size_t i);
+
+// The name's run, then the value's.
+template <Run token, Run value> LineRuns lineByRuns(std::string_view bytes, std::size_t i) {
+    const std::size_t nameEnd = token(bytes, i);
+    if (nameEnd == bytes.size() || bytes[nameEnd] != ':') {
+        return {nameEnd, 0};
+    }
+    return {nameEnd, value(bytes, nameEnd + 1)};
+}
+
 struct Runs {
     Run token;  // methods and field names
     Run target; // the request target
     Run value;  // field values
+    Line line;  // a whole field line in one buffer
 };
 
-constexpr Runs plainRuns{tokenRunPlain, targetRunPlain, valueRunPlain};
+constexpr Runs plainRuns{tokenRunPlain, targetRunPlain, valueRunPlain,
+                         lineByRuns<tokenRunPlain, valueRunPlain>};
 
 #if defined(__x86_64__)
 
@@ -129,6 +148,9 @@ __m128i load16(std::string_view bytes, std::size_t i) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i));
 }
 
+// The run's last bytes, fewer than a step, are judged by one step that ends where the bytes
+// end and so overlaps what was judged already; its bits before `i` are shifted out. Only bytes
+// shorter than a step take the plain tail (bench/parsers).
 template <std::uint32_t (*stops)(__m128i), Run plain>
 std::size_t runSse2(std::string_view bytes, std::size_t i) {
     for (; i + 16 <= bytes.size(); i += 16) {
@@ -136,7 +158,12 @@ std::size_t runSse2(std::string_view bytes, std::size_t i) {
             return i + static_cast<std::size_t>(std::countr_zero(found));
         }
     }
-    return plain(bytes, i);
+    if (i == bytes.size() || bytes.size() < 16) {
+        return plain(bytes, i);
+    }
+    const std::size_t from = bytes.size() - 16;
+    const std::uint32_t found = stops(load16(bytes, from)) >> (i - from);
+    return found != 0 ? i + static_cast<std::size_t>(std::countr_zero(found)) : bytes.size();
 }
 
 // Thirty-two bytes a step where the CPU has AVX2, then sixteen, then the plain tail
@@ -197,21 +224,65 @@ template <std::uint32_t (*stops32)(__m256i), std::uint32_t (*stops16)(__m128i), 
             return i + static_cast<std::size_t>(std::countr_zero(found));
         }
     }
+    if (i == bytes.size()) {
+        return i;
+    }
+    if (bytes.size() >= 32) {
+        // The tail as one overlapping step, as on the SSE2 path.
+        const std::size_t from = bytes.size() - 32;
+        const __m256i v =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes.data() + from));
+        const std::uint32_t found = stops32(v) >> (i - from);
+        return found != 0 ? i + static_cast<std::size_t>(std::countr_zero(found)) : bytes.size();
+    }
     if (i + 16 <= bytes.size()) {
         if (const std::uint32_t found = stops16(load16(bytes, i)); found != 0) {
             return i + static_cast<std::size_t>(std::countr_zero(found));
         }
         i += 16;
     }
+    if (i < bytes.size() && bytes.size() >= 16) {
+        const std::size_t from = bytes.size() - 16;
+        const std::uint32_t found = stops16(load16(bytes, from)) >> (i - from);
+        return found != 0 ? i + static_cast<std::size_t>(std::countr_zero(found)) : bytes.size();
+    }
     return plain(bytes, i);
+}
+
+constexpr Run tokenRunAvx2 = runAvx2<tokenStops32, tokenStops16, tokenRunPlain>;
+constexpr Run valueRunAvx2 = runAvx2<valueStops32, valueStops16, valueRunPlain>;
+
+// Most field lines are shorter than 32 bytes: one load judges the name and the value at once,
+// the value's run going on past it where it is longer (bench/parsers). A window that would end
+// past the bytes ends where they do instead, and its bits before `i` are shifted out.
+[[gnu::target("avx2")]] LineRuns lineAvx2(std::string_view bytes, std::size_t i) {
+    if (bytes.size() < 32) {
+        return lineByRuns<tokenRunAvx2, valueRunAvx2>(bytes, i);
+    }
+    const std::size_t from = std::min(i, bytes.size() - 32);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes.data() + from));
+    const std::size_t skip = i - from;
+    const std::uint64_t nameStops = std::uint64_t{tokenStops32(v)} >> skip;
+    if (nameStops == 0) {
+        return lineByRuns<tokenRunAvx2, valueRunAvx2>(bytes, from + 32);
+    }
+    const std::size_t nameEnd = i + static_cast<std::size_t>(std::countr_zero(nameStops));
+    if (bytes[nameEnd] != ':') {
+        return {nameEnd, 0};
+    }
+    const std::uint64_t valueStops = std::uint64_t{valueStops32(v)} >> (nameEnd + 1 - from);
+    if (valueStops == 0) {
+        return {nameEnd, valueRunAvx2(bytes, from + 32)};
+    }
+    return {nameEnd, nameEnd + 1 + static_cast<std::size_t>(std::countr_zero(valueStops))};
 }
 
 // Names are short and SSE2 has no byte shuffle: on that path they keep the plain run.
 constexpr Runs sse2Runs{tokenRunPlain, runSse2<targetStops, targetRunPlain>,
-                        runSse2<valueStops, valueRunPlain>};
-constexpr Runs avx2Runs{runAvx2<tokenStops32, tokenStops16, tokenRunPlain>,
-                        runAvx2<targetStops32, targetStops16, targetRunPlain>,
-                        runAvx2<valueStops32, valueStops16, valueRunPlain>};
+                        runSse2<valueStops, valueRunPlain>,
+                        lineByRuns<tokenRunPlain, runSse2<valueStops, valueRunPlain>>};
+constexpr Runs avx2Runs{tokenRunAvx2, runAvx2<targetStops32, targetStops16, targetRunPlain>,
+                        valueRunAvx2, lineAvx2};
 
 #endif
 
@@ -770,7 +841,33 @@ ParseStatus scanFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &
     return status;
 }
 
-// Judges the bytes from progress.judged on, up to the blank line or the first fault.
+// A field line from its first byte at `i` whose end is among the bytes, in the common form: a
+// name, its colon, a value and CRLF or LF. Its runs are those the steps above take, so it is
+// judged as they would judge it, without a step for each of its parts (bench/parsers). False,
+// and nothing moved on, for any other line: the steps take it from its first byte.
+bool takeWholeLine(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                   std::vector<Field> *fields, ParseStatus &status) {
+    const LineRuns line = runs.line(bytes, i);
+    if (line.valueEnd == 0 || line.nameEnd == i || line.valueEnd == bytes.size()) {
+        return false;
+    }
+    std::size_t lf = line.valueEnd;
+    if (bytes[lf] == '\r' && lf + 1 < bytes.size()) {
+        ++lf;
+    }
+    if (bytes[lf] != '\n') {
+        return false;
+    }
+    p.valueStart = line.nameEnd + 1;
+    i = lf;
+    status = endFieldLine(bytes, i, p, fields);
+    return true;
+}
+
+// Judges the bytes from progress.judged on, up to the blank line or the first fault. A line
+// that starts with all of it there is taken whole; one that has not ended yet, and what follows
+// a line that ended in an earlier call, go step by step. A head fed byte by byte so takes the
+// steps alone, which the fuzz checks compare with the whole head's answer.
 ParseStatus scanHead(std::string_view bytes, HeadProgress &p, std::vector<Field> *fields) {
     std::size_t i = p.judged;
     ParseStatus status = ParseStatus::needMore;
@@ -778,6 +875,16 @@ ParseStatus scanHead(std::string_view bytes, HeadProgress &p, std::vector<Field>
         status = scanRequestLine(bytes, i, p);
     }
     while (status == ParseStatus::needMore && i < bytes.size()) {
+        if (p.part == Part::lineStart) {
+            if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+                i += 2; // the blank line
+                status = ParseStatus::done;
+                break;
+            }
+            if (takeWholeLine(bytes, i, p, fields, status)) {
+                continue;
+            }
+        }
         status = scanFieldLine(bytes, i, p, fields);
     }
     p.judged = i;
