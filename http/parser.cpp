@@ -549,52 +549,96 @@ void noteExpect(std::string_view value, FieldFacts &facts) {
     });
 }
 
-// Judges a field line that has ended, against what the lines above it said; `valueAt` is where
-// the trimmed value starts in the head. False: the head is bad.
-bool judgeField(std::string_view name, std::string_view value, std::size_t valueAt,
-                FieldFacts &facts) {
+// Whether the token `name` is `lower`, which is as long and made of lower-case letters and '-',
+// ignoring case: eight bytes a compare, the last overlapping (bench/parsers). ORing 0x20 folds
+// each letter to lower case and leaves '-' as it is; the only other bytes it folds onto a letter
+// or '-' are controls, which no token holds.
+[[gnu::always_inline]] inline bool nameIs(std::string_view name, std::string_view lower) {
+    const std::size_t n = lower.size();
+    if (n < 8) {
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+        std::uint32_t wantHead = 0;
+        std::uint32_t wantTail = 0;
+        std::memcpy(&head, name.data(), 4);
+        std::memcpy(&tail, name.data() + n - 4, 4);
+        std::memcpy(&wantHead, lower.data(), 4);
+        std::memcpy(&wantTail, lower.data() + n - 4, 4);
+        constexpr std::uint32_t fold = 0x20202020;
+        return ((head | fold) == wantHead) & ((tail | fold) == wantTail);
+    }
+    for (std::size_t at = 0;; at += 8) {
+        const std::size_t from = std::min(at, n - 8);
+        if ((wordAt(name, from) | (onesBytes * 0x20)) != wordAt(lower, from)) {
+            return false;
+        }
+        if (from == n - 8) {
+            return true;
+        }
+    }
+}
+
+// The fields whose values mean something to the head; the rest are only collected.
+enum class Known : std::uint8_t { none, host, expect, connection, contentLength, codings };
+
+// By the name's length first: most names are none of them, and most of the rest differ in
+// length from each other (bench/parsers).
+[[gnu::always_inline]] inline Known knownField(std::string_view name) {
     switch (name.size()) {
     case 4:
-        if (equalsIgnoringCase(name, "host")) {
-            // More than one Host, or an invalid one, is a bad request (RFC 9112, section 3.2).
-            if (facts.hasHost || !isValidAuthority(value)) {
-                return false;
-            }
-            facts.hasHost = true;
-            facts.hostStart = valueAt;
-            facts.hostSize = value.size();
-        }
-        return true;
+        return nameIs(name, "host") ? Known::host : Known::none;
     case 6:
-        if (equalsIgnoringCase(name, "expect")) {
-            noteExpect(value, facts);
-        }
-        return true;
+        return nameIs(name, "expect") ? Known::expect : Known::none;
     case 10:
-        if (equalsIgnoringCase(name, "connection")) {
-            noteConnection(value, facts);
-        }
-        return true;
+        return nameIs(name, "connection") ? Known::connection : Known::none;
     case 14:
-        if (equalsIgnoringCase(name, "content-length")) {
-            std::uint64_t length = 0;
-            // Repeats are accepted only when they agree (RFC 9112, section 6.3).
-            if (!parseContentLength(value, length) ||
-                (facts.hasLength && length != facts.contentLength)) {
-                return false;
-            }
-            facts.hasLength = true;
-            facts.contentLength = length;
-        }
-        return true;
+        return nameIs(name, "content-length") ? Known::contentLength : Known::none;
     case 17:
-        if (equalsIgnoringCase(name, "transfer-encoding")) {
-            noteTransferCoding(value, facts);
-        }
-        return true;
+        return nameIs(name, "transfer-encoding") ? Known::codings : Known::none;
     default:
+        return Known::none;
+    }
+}
+
+// Judges a known field line that has ended, against what the lines above it said; `valueAt` is
+// where the trimmed value starts in the head. False: the head is bad. Out of line, so that the
+// lines that are none of them pay nothing for it.
+[[gnu::noinline]] bool judgeField(Known known, std::string_view value, std::size_t valueAt,
+                                  FieldFacts &facts) {
+    switch (known) {
+    case Known::host:
+        // More than one Host, or an invalid one, is a bad request (RFC 9112, section 3.2).
+        if (facts.hasHost || !isValidAuthority(value)) {
+            return false;
+        }
+        facts.hasHost = true;
+        facts.hostStart = valueAt;
+        facts.hostSize = value.size();
+        return true;
+    case Known::expect:
+        noteExpect(value, facts);
+        return true;
+    case Known::connection:
+        noteConnection(value, facts);
+        return true;
+    case Known::contentLength: {
+        std::uint64_t length = 0;
+        // Repeats are accepted only when they agree (RFC 9112, section 6.3).
+        if (!parseContentLength(value, length) ||
+            (facts.hasLength && length != facts.contentLength)) {
+            return false;
+        }
+        facts.hasLength = true;
+        facts.contentLength = length;
         return true;
     }
+    case Known::codings:
+        noteTransferCoding(value, facts);
+        return true;
+    case Known::none:
+        break;
+    }
+    return true;
 }
 
 // "HTTP/" DIGIT "." DIGIT (RFC 9112, section 2.3); a '0' stands for any digit.
@@ -642,14 +686,24 @@ ParseStatus endRequestLine(std::string_view bytes, std::size_t &i, HeadProgress 
 
 // A field line ends with the LF at `i`: `name ":" OWS value OWS` (RFC 9112, section 5), whose
 // bytes were judged as they came.
-ParseStatus endFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &p,
-                         std::vector<Field> *fields) {
+[[gnu::always_inline]] inline ParseStatus endFieldLine(std::string_view bytes, std::size_t &i,
+                                                      HeadProgress &p,
+                                                      std::vector<Field> *fields) {
     // Offsets the scanner set inside `bytes`: views without substr's checks.
     const std::string_view name(bytes.data() + p.lineStart, p.valueStart - 1 - p.lineStart);
-    const std::size_t end = bytes[i - 1] == '\r' ? i - 1 : i;
-    const std::string_view value =
-        trimWhitespace({bytes.data() + p.valueStart, end - p.valueStart});
-    if (!judgeField(name, value, static_cast<std::size_t>(value.data() - bytes.data()), p.facts)) {
+    // The colon before the value and the CR or LF after it end the trimming.
+    const char *start = bytes.data() + p.valueStart;
+    const char *stop = bytes.data() + (bytes[i - 1] == '\r' ? i - 1 : i);
+    while (start < stop && (*start == ' ' || *start == '\t')) {
+        ++start;
+    }
+    while (stop > start && (stop[-1] == ' ' || stop[-1] == '\t')) {
+        --stop;
+    }
+    const std::string_view value(start, static_cast<std::size_t>(stop - start));
+    if (const Known known = knownField(name);
+        known != Known::none &&
+        !judgeField(known, value, static_cast<std::size_t>(value.data() - bytes.data()), p.facts)) {
         return ParseStatus::bad;
     }
     if (fields != nullptr) {
@@ -1027,16 +1081,11 @@ bool isValidAuthority(std::string_view text) {
         }
         port = rest.substr(std::min<std::size_t>(1, rest.size()));
     } else {
-        // One pass over the reg-name, then the port (bench/parsers: every head has a Host).
-        std::size_t end = 0;
-        while (end < text.size()) {
-            if (is(text[end], regNameByte)) {
-                ++end;
-            } else if (text[end] == '%' && isEscapeAt(text, end)) {
-                end += 3;
-            } else {
-                break;
-            }
+        // One pass over the reg-name, four bytes a test between escapes, then the port
+        // (bench/parsers: every head has a Host).
+        std::size_t end = runOf(text, 0, regNameByte);
+        while (end < text.size() && text[end] == '%' && isEscapeAt(text, end)) {
+            end = runOf(text, end + 3, regNameByte);
         }
         if (end < text.size() && text[end] != ':') {
             return false; // a byte no reg-name holds, or a broken escape
