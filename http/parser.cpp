@@ -99,15 +99,24 @@ template <Run token, Run value> LineRuns lineByRuns(std::string_view bytes, std:
     return {nameEnd, value(bytes, nameEnd + 1)};
 }
 
+// Takes the field lines from `i` on while each is there whole: see wholeLines below.
+using Lines = ParseStatus (*)(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                              std::vector<Field> *fields);
+ParseStatus wholeLinesPlain(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                            std::vector<Field> *fields);
+ParseStatus wholeLinesSse2(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                           std::vector<Field> *fields);
+ParseStatus wholeLinesAvx2(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                           std::vector<Field> *fields);
+
 struct Runs {
-    Run token;  // methods and field names
-    Run target; // the request target
-    Run value;  // field values
-    Line line;  // a whole field line in one buffer
+    Run token;   // methods and field names
+    Run target;  // the request target
+    Run value;   // field values
+    Lines lines; // field lines there whole
 };
 
-constexpr Runs plainRuns{tokenRunPlain, targetRunPlain, valueRunPlain,
-                         lineByRuns<tokenRunPlain, valueRunPlain>};
+constexpr Runs plainRuns{tokenRunPlain, targetRunPlain, valueRunPlain, wholeLinesPlain};
 
 #if defined(__x86_64__)
 
@@ -255,7 +264,7 @@ constexpr Run valueRunAvx2 = runAvx2<valueStops32, valueStops16, valueRunPlain>;
 // Most field lines are shorter than 32 bytes: one load judges the name and the value at once,
 // the value's run going on past it where it is longer (bench/parsers). A window that would end
 // past the bytes ends where they do instead, and its bits before `i` are shifted out.
-[[gnu::target("avx2")]] LineRuns lineAvx2(std::string_view bytes, std::size_t i) {
+[[gnu::target("avx2")]] inline LineRuns lineAvx2(std::string_view bytes, std::size_t i) {
     if (bytes.size() < 32) {
         return lineByRuns<tokenRunAvx2, valueRunAvx2>(bytes, i);
     }
@@ -279,10 +288,9 @@ constexpr Run valueRunAvx2 = runAvx2<valueStops32, valueStops16, valueRunPlain>;
 
 // Names are short and SSE2 has no byte shuffle: on that path they keep the plain run.
 constexpr Runs sse2Runs{tokenRunPlain, runSse2<targetStops, targetRunPlain>,
-                        runSse2<valueStops, valueRunPlain>,
-                        lineByRuns<tokenRunPlain, runSse2<valueStops, valueRunPlain>>};
+                        runSse2<valueStops, valueRunPlain>, wholeLinesSse2};
 constexpr Runs avx2Runs{tokenRunAvx2, runAvx2<targetStops32, targetStops16, targetRunPlain>,
-                        valueRunAvx2, lineAvx2};
+                        valueRunAvx2, wholeLinesAvx2};
 
 #endif
 
@@ -895,28 +903,61 @@ ParseStatus scanFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &
     return status;
 }
 
-// A field line from its first byte at `i` whose end is among the bytes, in the common form: a
-// name, its colon, a value and CRLF or LF. Its runs are those the steps above take, so it is
-// judged as they would judge it, without a step for each of its parts (bench/parsers). False,
-// and nothing moved on, for any other line: the steps take it from its first byte.
-bool takeWholeLine(std::string_view bytes, std::size_t &i, HeadProgress &p,
-                   std::vector<Field> *fields, ParseStatus &status) {
-    const LineRuns line = runs.line(bytes, i);
-    if (line.valueEnd == 0 || line.nameEnd == i || line.valueEnd == bytes.size()) {
-        return false;
+// The field lines from `i` on, and the blank line, while each starts with all of it there in the
+// common form: a name, its colon, a value and CRLF or LF. Their runs are those the steps above
+// take, so each line is judged as they would judge it, without a step for each of its parts and
+// in one loop with the path's constants at hand (bench/parsers). needMore, and `i` at the start
+// of a line, where one is not there whole or takes another form: the steps take it from its
+// first byte.
+template <Line line>
+[[gnu::always_inline]] inline ParseStatus wholeLines(std::string_view bytes, std::size_t &i,
+                                                     HeadProgress &p,
+                                                     std::vector<Field> *fields) {
+    while (i < bytes.size()) {
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+            i += 2; // the blank line
+            return ParseStatus::done;
+        }
+        const LineRuns found = line(bytes, i);
+        if (found.valueEnd == 0 || found.nameEnd == i || found.valueEnd == bytes.size()) {
+            break;
+        }
+        std::size_t lf = found.valueEnd;
+        if (bytes[lf] == '\r' && lf + 1 < bytes.size()) {
+            ++lf;
+        }
+        if (bytes[lf] != '\n') {
+            break;
+        }
+        p.valueStart = found.nameEnd + 1;
+        i = lf;
+        if (const ParseStatus status = endFieldLine(bytes, i, p, fields);
+            status != ParseStatus::needMore) {
+            return status;
+        }
     }
-    std::size_t lf = line.valueEnd;
-    if (bytes[lf] == '\r' && lf + 1 < bytes.size()) {
-        ++lf;
-    }
-    if (bytes[lf] != '\n') {
-        return false;
-    }
-    p.valueStart = line.nameEnd + 1;
-    i = lf;
-    status = endFieldLine(bytes, i, p, fields);
-    return true;
+    return ParseStatus::needMore;
 }
+
+ParseStatus wholeLinesPlain(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                            std::vector<Field> *fields) {
+    return wholeLines<lineByRuns<tokenRunPlain, valueRunPlain>>(bytes, i, p, fields);
+}
+
+#if defined(__x86_64__)
+
+ParseStatus wholeLinesSse2(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                           std::vector<Field> *fields) {
+    return wholeLines<lineByRuns<tokenRunPlain, runSse2<valueStops, valueRunPlain>>>(bytes, i, p,
+                                                                                      fields);
+}
+
+[[gnu::target("avx2")]] ParseStatus wholeLinesAvx2(std::string_view bytes, std::size_t &i,
+                                                   HeadProgress &p, std::vector<Field> *fields) {
+    return wholeLines<lineAvx2>(bytes, i, p, fields);
+}
+
+#endif
 
 // Judges the bytes from progress.judged on, up to the blank line or the first fault. A line
 // that starts with all of it there is taken whole; one that has not ended yet, and what follows
@@ -930,13 +971,9 @@ ParseStatus scanHead(std::string_view bytes, HeadProgress &p, std::vector<Field>
     }
     while (status == ParseStatus::needMore && i < bytes.size()) {
         if (p.part == Part::lineStart) {
-            if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-                i += 2; // the blank line
-                status = ParseStatus::done;
+            status = runs.lines(bytes, i, p, fields);
+            if (status != ParseStatus::needMore || i == bytes.size()) {
                 break;
-            }
-            if (takeWholeLine(bytes, i, p, fields, status)) {
-                continue;
             }
         }
         status = scanFieldLine(bytes, i, p, fields);
