@@ -524,6 +524,32 @@ std::string outcomeOf(std::string_view payload) {
     return everythingOf(result, head);
 }
 
+// Heads up to this size are also checked split at every offset.
+constexpr std::size_t everySplitUpTo = 512;
+
+// Split anywhere, the first read's lines that were there whole and those left to the steps make
+// the same head, or the same fault, as one read does.
+std::string checkEverySplit(std::string_view payload) {
+    const ExactCopy whole(payload);
+    http::RequestHead head;
+    const std::string want = everythingOf(http::parseHead(whole.view(), head), head);
+    for (std::size_t k = 0; k < payload.size(); ++k) {
+        const ExactCopy first(payload.substr(0, k));
+        http::HeadProgress progress;
+        http::RequestHead early;
+        if (http::parseHead(first.view(), progress, early).status != http::ParseStatus::needMore) {
+            continue; // decided by the prefix: the byte-by-byte check compares that answer
+        }
+        http::RequestHead late;
+        const http::ParseResult r = http::parseHead(whole.view(), progress, late);
+        if (const std::string got = everythingOf(r, late); got != want) {
+            return "split at " + std::to_string(k) + ": " + escapeBytes(got) +
+                   ", in one read: " + escapeBytes(want);
+        }
+    }
+    return {};
+}
+
 // The checks hold on every scan path the CPU has, and each path gives the plain path's answer.
 std::string checkEveryPath(std::string_view payload, std::size_t split, std::string_view tail) {
     const http::ScanPath chosen = http::scanPath();
@@ -536,6 +562,9 @@ std::string checkEveryPath(std::string_view payload, std::size_t split, std::str
         }
         http::useScanPath(path);
         problem = checkHead(payload, split, tail);
+        if (problem.empty() && payload.size() <= everySplitUpTo) {
+            problem = checkEverySplit(payload);
+        }
         const std::string outcome = outcomeOf(payload);
         if (path == http::ScanPath::plain) {
             plain = outcome;
