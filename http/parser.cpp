@@ -919,17 +919,32 @@ template <Line line>
             return ParseStatus::done;
         }
         const LineRuns found = line(bytes, i);
-        if (found.valueEnd == 0 || found.nameEnd == i || found.valueEnd == bytes.size()) {
+        if (found.nameEnd == i) {
             break;
         }
+        // A line cut short by the end of the bytes is left where the steps would leave it, so
+        // that the next call goes on from there rather than from the line's start.
+        if (found.nameEnd == bytes.size()) {
+            p.part = Part::name;
+            i = bytes.size();
+            break;
+        }
+        if (found.valueEnd == 0) {
+            break;
+        }
+        p.valueStart = found.nameEnd + 1;
         std::size_t lf = found.valueEnd;
-        if (bytes[lf] == '\r' && lf + 1 < bytes.size()) {
+        if (lf + 1 >= bytes.size() && (lf == bytes.size() || bytes[lf] == '\r')) {
+            p.part = lf == bytes.size() ? Part::value : Part::valueLf;
+            i = bytes.size();
+            break;
+        }
+        if (bytes[lf] == '\r') {
             ++lf;
         }
         if (bytes[lf] != '\n') {
             break;
         }
-        p.valueStart = found.nameEnd + 1;
         i = lf;
         if (const ParseStatus status = endFieldLine(bytes, i, p, fields);
             status != ParseStatus::needMore) {
