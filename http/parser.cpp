@@ -488,6 +488,26 @@ bool isValidTargetForm(std::string_view method, std::string_view target) {
     return pathEscapesAreWhole(target);
 }
 
+// An IP literal in brackets and what follows it, out of line: the reg-names that nearly every
+// Host holds pay nothing for it (bench/parsers). True with `port` set, as far as it goes, when
+// the literal is sound and nothing but a colon and the port follow it.
+[[gnu::noinline]] bool ipLiteralPort(std::string_view text, std::string_view &port) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view literal = text.substr(1, close - 1);
+    if (!isIpv6Address(literal) && !isIpFuture(literal)) {
+        return false;
+    }
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') {
+        return false;
+    }
+    port = rest.substr(std::min<std::size_t>(1, rest.size()));
+    return true;
+}
+
 // ---- Field values with a meaning for the head.
 
 using Part = HeadProgress::Part;
@@ -1119,19 +1139,9 @@ int errorStatus(ParseStatus status) {
 bool isValidAuthority(std::string_view text) {
     std::string_view port;
     if (text.starts_with('[')) {
-        const std::size_t close = text.find(']');
-        if (close == std::string_view::npos) {
+        if (!ipLiteralPort(text, port)) {
             return false;
         }
-        const std::string_view literal = text.substr(1, close - 1);
-        if (!isIpv6Address(literal) && !isIpFuture(literal)) {
-            return false;
-        }
-        const std::string_view rest = text.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') {
-            return false;
-        }
-        port = rest.substr(std::min<std::size_t>(1, rest.size()));
     } else {
         // One pass over the reg-name, four bytes a test between escapes, then the port
         // (bench/parsers: every head has a Host).
