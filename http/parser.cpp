@@ -799,6 +799,10 @@ ParseStatus scanVersion(std::string_view bytes, std::size_t &i, HeadProgress &p)
     if (bytes[i] != '\r') {
         return ParseStatus::bad;
     }
+    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+        ++i; // the common CRLF, judged here rather than in a step of its own (bench/parsers)
+        return endRequestLine(bytes, i, p);
+    }
     p.part = Part::requestLineLf;
     ++i;
     return ParseStatus::needMore;
