@@ -719,16 +719,19 @@ ParseStatus endRequestLine(std::string_view bytes, std::size_t &i, HeadProgress 
                                                       std::vector<Field> *fields) {
     // Offsets the scanner set inside `bytes`: views without substr's checks.
     const std::string_view name(bytes.data() + p.lineStart, p.valueStart - 1 - p.lineStart);
-    // The colon before the value and the CR or LF after it end the trimming.
-    const char *start = bytes.data() + p.valueStart;
-    const char *stop = bytes.data() + (bytes[i - 1] == '\r' ? i - 1 : i);
-    while (start < stop && (*start == ' ' || *start == '\t')) {
+    // The value's bytes were judged: the only ones up to SP are SP and HTAB, so one compare
+    // finds the whitespace to trim (bench/parsers).
+    const auto *start = reinterpret_cast<const unsigned char *>(bytes.data()) + p.valueStart;
+    const auto *stop =
+        reinterpret_cast<const unsigned char *>(bytes.data()) + (bytes[i - 1] == '\r' ? i - 1 : i);
+    while (start < stop && *start <= ' ') {
         ++start;
     }
-    while (stop > start && (stop[-1] == ' ' || stop[-1] == '\t')) {
+    while (stop > start && stop[-1] <= ' ') {
         --stop;
     }
-    const std::string_view value(start, static_cast<std::size_t>(stop - start));
+    const std::string_view value(reinterpret_cast<const char *>(start),
+                                 static_cast<std::size_t>(stop - start));
     if (const Known known = knownField(name);
         known != Known::none &&
         !judgeField(known, value, static_cast<std::size_t>(value.data() - bytes.data()), p.facts)) {
