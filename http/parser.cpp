@@ -540,47 +540,11 @@ bool parseContentLength(std::string_view value, std::uint64_t &length) {
     return ok && any;
 }
 
-void noteTransferCoding(std::string_view value, FieldFacts &facts) {
-    facts.hasCoding = true;
-    forEachElement(value, [&](std::string_view element) {
-        facts.codingElements = true;
-        if (equalsIgnoringCase(element, "chunked")) {
-            facts.chunkedCount = static_cast<std::uint8_t>(std::min(facts.chunkedCount + 1, 2));
-            facts.chunkedLast = true;
-        } else {
-            facts.unknownCoding = true;
-            facts.chunkedLast = false;
-        }
-        return true;
-    });
-}
-
-void noteConnection(std::string_view value, FieldFacts &facts) {
-    forEachElement(value, [&](std::string_view element) {
-        if (equalsIgnoringCase(element, "close")) {
-            facts.wantsClose = true;
-        } else if (equalsIgnoringCase(element, "keep-alive")) {
-            facts.wantsKeepAlive = true;
-        }
-        return true;
-    });
-}
-
-void noteExpect(std::string_view value, FieldFacts &facts) {
-    forEachElement(value, [&](std::string_view element) {
-        if (equalsIgnoringCase(element, "100-continue")) {
-            facts.expectsContinue = true;
-        } else {
-            facts.badExpectation = true;
-        }
-        return true;
-    });
-}
-
-// Whether the token `name` is `lower`, which is as long and made of lower-case letters and '-',
-// ignoring case: eight bytes a compare, the last overlapping (bench/parsers). ORing 0x20 folds
-// each letter to lower case and leaves '-' as it is; the only other bytes it folds onto a letter
-// or '-' are controls, which no token holds.
+// Whether `name`, a token or bytes of a judged field value, is `lower`, which is as long and
+// made of lower-case letters, digits and '-', ignoring case: eight bytes a compare, the last
+// overlapping (bench/parsers). ORing 0x20 folds each letter to lower case and leaves digits and
+// '-' as they are; the only other bytes it folds onto one of them are control bytes other than
+// HTAB, which neither holds.
 [[gnu::always_inline]] inline bool nameIs(std::string_view name, std::string_view lower) {
     const std::size_t n = lower.size();
     if (n < 8) {
@@ -604,6 +568,48 @@ void noteExpect(std::string_view value, FieldFacts &facts) {
             return true;
         }
     }
+}
+
+// The same for a list element of any length, against a literal of four bytes or more.
+bool isElement(std::string_view element, std::string_view lower) {
+    return element.size() == lower.size() && nameIs(element, lower);
+}
+
+void noteTransferCoding(std::string_view value, FieldFacts &facts) {
+    facts.hasCoding = true;
+    forEachElement(value, [&](std::string_view element) {
+        facts.codingElements = true;
+        if (isElement(element, "chunked")) {
+            facts.chunkedCount = static_cast<std::uint8_t>(std::min(facts.chunkedCount + 1, 2));
+            facts.chunkedLast = true;
+        } else {
+            facts.unknownCoding = true;
+            facts.chunkedLast = false;
+        }
+        return true;
+    });
+}
+
+void noteConnection(std::string_view value, FieldFacts &facts) {
+    forEachElement(value, [&](std::string_view element) {
+        if (isElement(element, "close")) {
+            facts.wantsClose = true;
+        } else if (isElement(element, "keep-alive")) {
+            facts.wantsKeepAlive = true;
+        }
+        return true;
+    });
+}
+
+void noteExpect(std::string_view value, FieldFacts &facts) {
+    forEachElement(value, [&](std::string_view element) {
+        if (isElement(element, "100-continue")) {
+            facts.expectsContinue = true;
+        } else {
+            facts.badExpectation = true;
+        }
+        return true;
+    });
 }
 
 // The fields whose values mean something to the head; the rest are only collected.
