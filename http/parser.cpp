@@ -718,18 +718,19 @@ ParseStatus endRequestLine(std::string_view bytes, std::size_t &i, HeadProgress 
     return ParseStatus::needMore;
 }
 
-// A field line ends with the LF at `i`: `name ":" OWS value OWS` (RFC 9112, section 5), whose
-// bytes were judged as they came.
-[[gnu::always_inline]] inline ParseStatus endFieldLine(std::string_view bytes, std::size_t &i,
-                                                      HeadProgress &p,
-                                                      std::vector<Field> *fields) {
+// The field line from `lineStart` ends with the LF at `lf`, its colon right before `valueStart`:
+// `name ":" OWS value OWS` (RFC 9112, section 5), whose bytes were judged as they came. False:
+// the head is bad.
+[[gnu::always_inline]] inline bool judgeLine(std::string_view bytes, std::size_t lineStart,
+                                             std::size_t valueStart, std::size_t lf,
+                                             FieldFacts &facts, std::vector<Field> *fields) {
     // Offsets the scanner set inside `bytes`: views without substr's checks.
-    const std::string_view name(bytes.data() + p.lineStart, p.valueStart - 1 - p.lineStart);
+    const std::string_view name(bytes.data() + lineStart, valueStart - 1 - lineStart);
     // The value's bytes were judged: the only ones up to SP are SP and HTAB, so one compare
     // finds the whitespace to trim (bench/parsers).
-    const auto *start = reinterpret_cast<const unsigned char *>(bytes.data()) + p.valueStart;
-    const auto *stop =
-        reinterpret_cast<const unsigned char *>(bytes.data()) + (bytes[i - 1] == '\r' ? i - 1 : i);
+    const auto *start = reinterpret_cast<const unsigned char *>(bytes.data()) + valueStart;
+    const auto *stop = reinterpret_cast<const unsigned char *>(bytes.data()) +
+                       (bytes[lf - 1] == '\r' ? lf - 1 : lf);
     while (start < stop && *start <= ' ') {
         ++start;
     }
@@ -740,11 +741,21 @@ ParseStatus endRequestLine(std::string_view bytes, std::size_t &i, HeadProgress 
                                  static_cast<std::size_t>(stop - start));
     if (const Known known = knownField(name);
         known != Known::none &&
-        !judgeField(known, value, static_cast<std::size_t>(value.data() - bytes.data()), p.facts)) {
-        return ParseStatus::bad;
+        !judgeField(known, value, static_cast<std::size_t>(value.data() - bytes.data()), facts)) {
+        return false;
     }
     if (fields != nullptr) {
         fields->push_back({name, value});
+    }
+    return true;
+}
+
+// A field line ends with the LF at `i`.
+[[gnu::always_inline]] inline ParseStatus endFieldLine(std::string_view bytes, std::size_t &i,
+                                                      HeadProgress &p,
+                                                      std::vector<Field> *fields) {
+    if (!judgeLine(bytes, p.lineStart, p.valueStart, i, p.facts, fields)) {
+        return ParseStatus::bad;
     }
     p.lineStart = ++i;
     p.part = Part::lineStart;
@@ -943,13 +954,17 @@ ParseStatus scanFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &
 // of a line, where one is not there whole or takes another form: the steps take it from its
 // first byte.
 template <Line line>
-[[gnu::always_inline]] inline ParseStatus wholeLines(std::string_view bytes, std::size_t &i,
+[[gnu::always_inline]] inline ParseStatus wholeLines(std::string_view bytes, std::size_t &next,
                                                      HeadProgress &p,
                                                      std::vector<Field> *fields) {
+    // In locals for the loop: progress is written back once, where the loop stops.
+    std::size_t i = next;
+    ParseStatus status = ParseStatus::needMore;
     while (i < bytes.size()) {
         if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
             i += 2; // the blank line
-            return ParseStatus::done;
+            status = ParseStatus::done;
+            break;
         }
         const LineRuns found = line(bytes, i);
         if (found.nameEnd == i) {
@@ -958,6 +973,7 @@ template <Line line>
         // A line cut short by the end of the bytes is left where the steps would leave it, so
         // that the next call goes on from there rather than from the line's start.
         if (found.nameEnd == bytes.size()) {
+            p.lineStart = i;
             p.part = Part::name;
             i = bytes.size();
             break;
@@ -965,9 +981,10 @@ template <Line line>
         if (found.valueEnd == 0) {
             break;
         }
-        p.valueStart = found.nameEnd + 1;
         std::size_t lf = found.valueEnd;
         if (lf + 1 >= bytes.size() && (lf == bytes.size() || bytes[lf] == '\r')) {
+            p.lineStart = i;
+            p.valueStart = found.nameEnd + 1;
             p.part = lf == bytes.size() ? Part::value : Part::valueLf;
             i = bytes.size();
             break;
@@ -978,13 +995,17 @@ template <Line line>
         if (bytes[lf] != '\n') {
             break;
         }
-        i = lf;
-        if (const ParseStatus status = endFieldLine(bytes, i, p, fields);
-            status != ParseStatus::needMore) {
-            return status;
+        if (!judgeLine(bytes, i, found.nameEnd + 1, lf, p.facts, fields)) {
+            status = ParseStatus::bad;
+            break;
         }
+        i = lf + 1;
     }
-    return ParseStatus::needMore;
+    if (p.part == Part::lineStart) {
+        p.lineStart = i;
+    }
+    next = i;
+    return status;
 }
 
 ParseStatus wholeLinesPlain(std::string_view bytes, std::size_t &i, HeadProgress &p,
