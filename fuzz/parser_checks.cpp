@@ -354,8 +354,8 @@ std::string checkHead(std::string_view payload, std::size_t split, std::string_v
         // Fed byte by byte, no line is there whole when it starts: every line goes step by step,
         // and what they found must be what the whole head's quicker lines found.
         if (everythingOf(r, step) != everythingOf(result, head)) {
-            return "byte by byte: " + escapeBytes(everythingOf(r, step)) + ", whole: " +
-                   escapeBytes(everythingOf(result, head));
+            return "byte by byte: " + escapeBytes(everythingOf(r, step)) +
+                   ", whole: " + escapeBytes(everythingOf(result, head));
         }
         decidedAt = k;
         break;

@@ -134,6 +134,18 @@ constexpr std::array<std::uint8_t, 16> tokenLow = [] {
 }();
 constexpr std::array<std::uint8_t, 16> tokenHigh = {1, 2, 4, 8, 16, 32, 64, 128};
 
+// The bytes below 0x80 that no field value holds, by the same nibbles: controls but HTAB, and
+// DEL. Every byte from 0x80 on is a value byte, as tokenHigh has no bit for it.
+constexpr std::array<std::uint8_t, 16> valueStopLow = [] {
+    std::array<std::uint8_t, 16> table{};
+    for (int c = 0; c < 0x80; ++c) {
+        if ((byteClasses[static_cast<std::size_t>(c)] & valueByte) == 0) {
+            table[static_cast<std::size_t>(c & 15)] |= static_cast<std::uint8_t>(1 << (c >> 4));
+        }
+    }
+    return table;
+}();
+
 // Sixteen bytes a step (bench/parsers): a target byte is above SP and below DEL, and not '#'.
 // The compares are signed, so every byte from 0x80 on is below SP.
 std::uint32_t targetStops(__m128i v) {
@@ -193,18 +205,37 @@ std::size_t runSse2(std::string_view bytes, std::size_t i) {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(stop));
 }
 
-// Bytes that are no tchar, by the nibble tables; 16 bytes with the same instructions' VEX forms.
-[[gnu::target("avx2")]] std::uint32_t tokenStops32(__m256i v) {
-    const __m256i low = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(tokenLow.data())));
+// A byte split into its two nibbles for the class tables: the low nibble, and the high
+// nibble's bit (none from 0x80 on).
+struct Nibbles {
+    __m256i low;
+    __m256i highBits;
+};
+
+[[gnu::target("avx2")]] inline Nibbles nibblesOf(__m256i v) {
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
     const __m256i high = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(tokenHigh.data())));
-    const __m256i nibble = _mm256_set1_epi8(0x0f);
-    const __m256i bits = _mm256_and_si256(
-        _mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble)),
-        _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+    return {_mm256_and_si256(v, nibble),
+            _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble))};
+}
+
+// The bytes below 0x80 whose low nibble's entry in `table` lacks their high nibble's bit, and
+// every byte from 0x80 on.
+[[gnu::target("avx2")]] inline std::uint32_t outOfClass(const std::array<std::uint8_t, 16> &table,
+                                                        Nibbles n) {
+    const __m256i bits =
+        _mm256_and_si256(_mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(
+                                                 reinterpret_cast<const __m128i *>(table.data()))),
+                                             n.low),
+                         n.highBits);
     return static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(bits, _mm256_setzero_si256())));
+}
+
+// Bytes that are no tchar, by the nibble tables; 16 bytes with the same instructions' VEX forms.
+[[gnu::target("avx2")]] std::uint32_t tokenStops32(__m256i v) {
+    return outOfClass(tokenLow, nibblesOf(v));
 }
 
 [[gnu::target("avx2")]] std::uint32_t tokenStops16(__m128i v) {
@@ -271,7 +302,9 @@ constexpr Run valueRunAvx2 = runAvx2<valueStops32, valueStops16, valueRunPlain>;
     const std::size_t from = std::min(i, bytes.size() - 32);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes.data() + from));
     const std::size_t skip = i - from;
-    const std::uint64_t nameStops = std::uint64_t{tokenStops32(v)} >> skip;
+    // Both classes from one split into nibbles (bench/parsers).
+    const Nibbles nibbles = nibblesOf(v);
+    const std::uint64_t nameStops = std::uint64_t{outOfClass(tokenLow, nibbles)} >> skip;
     if (nameStops == 0) {
         return lineByRuns<tokenRunAvx2, valueRunAvx2>(bytes, from + 32);
     }
@@ -279,7 +312,9 @@ constexpr Run valueRunAvx2 = runAvx2<valueStops32, valueStops16, valueRunPlain>;
     if (bytes[nameEnd] != ':') {
         return {nameEnd, 0};
     }
-    const std::uint64_t valueStops = std::uint64_t{valueStops32(v)} >> (nameEnd + 1 - from);
+    const std::uint64_t valueStops =
+        std::uint64_t{static_cast<std::uint32_t>(~outOfClass(valueStopLow, nibbles))} >>
+        (nameEnd + 1 - from);
     if (valueStops == 0) {
         return {nameEnd, valueRunAvx2(bytes, from + 32)};
     }
@@ -751,9 +786,8 @@ ParseStatus endRequestLine(std::string_view bytes, std::size_t &i, HeadProgress 
 }
 
 // A field line ends with the LF at `i`.
-[[gnu::always_inline]] inline ParseStatus endFieldLine(std::string_view bytes, std::size_t &i,
-                                                      HeadProgress &p,
-                                                      std::vector<Field> *fields) {
+[[gnu::always_inline]] inline ParseStatus
+endFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &p, std::vector<Field> *fields) {
     if (!judgeLine(bytes, p.lineStart, p.valueStart, i, p.facts, fields)) {
         return ParseStatus::bad;
     }
@@ -955,8 +989,7 @@ ParseStatus scanFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &
 // first byte.
 template <Line line>
 [[gnu::always_inline]] inline ParseStatus wholeLines(std::string_view bytes, std::size_t &next,
-                                                     HeadProgress &p,
-                                                     std::vector<Field> *fields) {
+                                                     HeadProgress &p, std::vector<Field> *fields) {
     // In locals for the loop: progress is written back once, where the loop stops.
     std::size_t i = next;
     ParseStatus status = ParseStatus::needMore;
@@ -1018,7 +1051,7 @@ ParseStatus wholeLinesPlain(std::string_view bytes, std::size_t &i, HeadProgress
 ParseStatus wholeLinesSse2(std::string_view bytes, std::size_t &i, HeadProgress &p,
                            std::vector<Field> *fields) {
     return wholeLines<lineByRuns<tokenRunPlain, runSse2<valueStops, valueRunPlain>>>(bytes, i, p,
-                                                                                      fields);
+                                                                                     fields);
 }
 
 [[gnu::target("avx2")]] ParseStatus wholeLinesAvx2(std::string_view bytes, std::size_t &i,
