@@ -735,6 +735,16 @@ constexpr std::uint64_t versionFixed =
 // (needMore) or past the byte that ends its part, having moved progress.part on. needMore means
 // no answer yet; done, that the blank line ended right before `i`; anything else is the fault.
 
+// The request line's parts at the offsets the scanner set inside `bytes`: views without
+// substr's checks (bench/parsers).
+std::string_view methodOf(std::string_view bytes, const HeadProgress &p) {
+    return {bytes.data(), p.targetStart - 1};
+}
+
+std::string_view targetOf(std::string_view bytes, const HeadProgress &p) {
+    return {bytes.data() + p.targetStart, p.versionStart - 1 - p.targetStart};
+}
+
 // The request line ends with the LF at `i`, its syntax sound: its version and target form are
 // judged.
 ParseStatus endRequestLine(std::string_view bytes, std::size_t &i, HeadProgress &p) {
@@ -743,8 +753,8 @@ ParseStatus endRequestLine(std::string_view bytes, std::size_t &i, HeadProgress 
     }
     // The method stays known, so that a HEAD still gets its error reply without content.
     p.methodKnown = true;
-    const std::string_view method = bytes.substr(0, p.targetStart - 1);
-    const std::string_view target = bytes.substr(p.targetStart, p.versionStart - 1 - p.targetStart);
+    const std::string_view method = methodOf(bytes, p);
+    const std::string_view target = targetOf(bytes, p);
     if (!isValidTargetForm(method, target)) {
         return ParseStatus::bad;
     }
@@ -1140,9 +1150,9 @@ void extractFields(std::string_view bytes, std::size_t from, std::size_t to,
 // `earlierEnd`, go before them.
 ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, std::size_t earlierEnd,
                         RequestHead &head) {
-    head.method = bytes.substr(0, p.targetStart - 1);
-    head.target = bytes.substr(p.targetStart, p.versionStart - 1 - p.targetStart);
-    head.protocol = bytes.substr(p.versionStart, versionPattern.size());
+    head.method = methodOf(bytes, p);
+    head.target = targetOf(bytes, p);
+    head.protocol = {bytes.data() + p.versionStart, versionPattern.size()};
     head.minorVersion = bytes[p.versionStart + minorPlace] - '0';
     head.bodyKind = BodyKind::none;
     const FieldFacts &facts = p.facts;
@@ -1157,7 +1167,8 @@ ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, std::size
         std::rotate(fields.begin(), fields.begin() + collected, fields.end());
     }
     head.hasHost = facts.hasHost;
-    head.host = facts.hasHost ? bytes.substr(facts.hostStart, facts.hostSize) : std::string_view{};
+    head.host = facts.hasHost ? std::string_view(bytes.data() + facts.hostStart, facts.hostSize)
+                              : std::string_view{};
     head.contentLength = facts.contentLength;
     head.wantsClose = facts.wantsClose;
     head.wantsKeepAlive = facts.wantsKeepAlive;
@@ -1183,7 +1194,7 @@ ParseResult parseFrom(std::string_view bytes, HeadProgress &progress, RequestHea
     }
     head.clear();
     if (progress.methodKnown) {
-        head.method = bytes.substr(0, progress.targetStart - 1);
+        head.method = methodOf(bytes, progress);
     }
     return {status, 0};
 }
