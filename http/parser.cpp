@@ -1145,6 +1145,22 @@ void extractFields(std::string_view bytes, std::size_t from, std::size_t to,
     }
 }
 
+// Puts the field lines from `from` up to `to`, which ended in earlier calls, before those this
+// call collected: they go after them, this call's are copied behind them and the first copies
+// dropped, two block moves of plain views rather than a rotation's swaps (bench/parsers, two
+// reads). Out of line: a head read at once has no earlier lines. The vector keeps its storage
+// from head to head.
+[[gnu::noinline]] void addEarlierFields(std::string_view bytes, std::size_t from, std::size_t to,
+                                        std::vector<Field> &fields) {
+    const std::size_t collected = fields.size();
+    extractFields(bytes, from, to, fields);
+    const std::size_t earlier = fields.size() - collected;
+    fields.resize(collected + earlier + collected);
+    std::copy_n(fields.begin(), collected,
+                fields.begin() + static_cast<std::ptrdiff_t>(collected + earlier));
+    fields.erase(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(collected));
+}
+
 // Builds `head` from a head the scanner has judged whole, and judges it as a whole. The lines
 // that ended in this call are in its fields already; those that ended in earlier calls, up to
 // `earlierEnd`, go before them.
@@ -1161,10 +1177,7 @@ ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, std::size
         return status;
     }
     if (earlierEnd > p.fieldsStart) {
-        std::vector<Field> &fields = head.fields;
-        const auto collected = static_cast<std::ptrdiff_t>(fields.size());
-        extractFields(bytes, p.fieldsStart, earlierEnd, fields);
-        std::rotate(fields.begin(), fields.begin() + collected, fields.end());
+        addEarlierFields(bytes, p.fieldsStart, earlierEnd, head.fields);
     }
     head.hasHost = facts.hasHost;
     head.host = facts.hasHost ? std::string_view(bytes.data() + facts.hostStart, facts.hostSize)
