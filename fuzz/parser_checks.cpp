@@ -283,6 +283,24 @@ std::string describe(const Answer &answer) {
            escapeBytes(answer.method);
 }
 
+// All that a parse tells its caller, as text to compare.
+std::string everythingOf(const http::ParseResult &result, const http::RequestHead &head) {
+    std::string text = std::to_string(static_cast<int>(result.status)) + " " +
+                       std::to_string(result.bytesUsed) + " " + std::string(head.method);
+    if (result.status == http::ParseStatus::done) {
+        text += " " + std::string(head.target) + " " + std::string(head.protocol) + " " +
+                std::to_string(head.minorVersion) + " host " + std::to_string(head.hasHost) +
+                std::string(head.host) + " body " +
+                std::to_string(static_cast<int>(head.bodyKind)) + " " +
+                std::to_string(head.contentLength) + " " + std::to_string(head.wantsClose) +
+                std::to_string(head.wantsKeepAlive) + std::to_string(head.expectsContinue);
+        for (const http::Field &field : head.fields) {
+            text += "\n" + std::string(field.name) + ": " + std::string(field.value);
+        }
+    }
+    return text;
+}
+
 // Parses an exact copy of `bytes`, going on from `progress`.
 Answer parseExact(std::string_view bytes, http::HeadProgress &progress) {
     const ExactCopy copy(bytes);
@@ -333,6 +351,12 @@ std::string checkHead(std::string_view payload, std::size_t split, std::string_v
             return "byte by byte, the prefix of " + std::to_string(k) + " gives " +
                    describe(answerOf(r, step)) + " instead of " + describe(answer);
         }
+        // Fed byte by byte, no line is there whole when it starts: every line goes step by step,
+        // and what they found must be what the whole head's quicker lines found.
+        if (everythingOf(r, step) != everythingOf(result, head)) {
+            return "byte by byte: " + escapeBytes(everythingOf(r, step)) +
+                   ", whole: " + escapeBytes(everythingOf(result, head));
+        }
         decidedAt = k;
         break;
     }
@@ -382,6 +406,17 @@ std::string checkHead(std::string_view payload, std::size_t split, std::string_v
         if (const Answer late = parseExact(payload.substr(0, end), resumed); late != want) {
             return "split at " + std::to_string(split) + ", resumed on " + std::to_string(end) +
                    " bytes, gives " + describe(late) + " instead of " + describe(want);
+        }
+    }
+    // The lines that the first read held whole and those that went step by step across the
+    // split make the same head as one read does.
+    if (answer.status == http::ParseStatus::done) {
+        http::HeadProgress resumed = early;
+        http::RequestHead late;
+        const http::ParseResult r = http::parseHead(whole.view(), resumed, late);
+        if (everythingOf(r, late) != everythingOf(result, head)) {
+            return "split at " + std::to_string(split) + ": " + escapeBytes(everythingOf(r, late)) +
+                   ", whole: " + escapeBytes(everythingOf(result, head));
         }
     }
     return {};
@@ -486,15 +521,33 @@ std::string checkEmptyLines(std::string_view payload) {
 std::string outcomeOf(std::string_view payload) {
     http::RequestHead head;
     const http::ParseResult result = http::parseHead(payload, head);
-    std::string text = std::to_string(static_cast<int>(result.status)) + " " +
-                       std::to_string(result.bytesUsed) + " " + std::string(head.method);
-    if (result.status == http::ParseStatus::done) {
-        text += " " + std::string(head.target) + " " + std::string(head.host);
-        for (const http::Field &field : head.fields) {
-            text += "\n" + std::string(field.name) + ": " + std::string(field.value);
+    return everythingOf(result, head);
+}
+
+// Heads up to this size are also checked split at every offset.
+constexpr std::size_t everySplitUpTo = 512;
+
+// Split anywhere, the first read's lines that were there whole and those left to the steps make
+// the same head, or the same fault, as one read does.
+std::string checkEverySplit(std::string_view payload) {
+    const ExactCopy whole(payload);
+    http::RequestHead head;
+    const std::string want = everythingOf(http::parseHead(whole.view(), head), head);
+    for (std::size_t k = 0; k < payload.size(); ++k) {
+        const ExactCopy first(payload.substr(0, k));
+        http::HeadProgress progress;
+        http::RequestHead early;
+        if (http::parseHead(first.view(), progress, early).status != http::ParseStatus::needMore) {
+            continue; // decided by the prefix: the byte-by-byte check compares that answer
+        }
+        http::RequestHead late;
+        const http::ParseResult r = http::parseHead(whole.view(), progress, late);
+        if (const std::string got = everythingOf(r, late); got != want) {
+            return "split at " + std::to_string(k) + ": " + escapeBytes(got) +
+                   ", in one read: " + escapeBytes(want);
         }
     }
-    return text;
+    return {};
 }
 
 // The checks hold on every scan path the CPU has, and each path gives the plain path's answer.
@@ -509,6 +562,9 @@ std::string checkEveryPath(std::string_view payload, std::size_t split, std::str
         }
         http::useScanPath(path);
         problem = checkHead(payload, split, tail);
+        if (problem.empty() && payload.size() <= everySplitUpTo) {
+            problem = checkEverySplit(payload);
+        }
         const std::string outcome = outcomeOf(payload);
         if (path == http::ScanPath::plain) {
             plain = outcome;

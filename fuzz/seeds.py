@@ -122,6 +122,7 @@ parser = {
     "bad-line": (offsets(3, 0), b"GET  / HTTP/1.1\r\n\r\n"),
     "folding": (offsets(25, 0), b"GET / HTTP/1.1\r\nHost: h\r\n continued\r\n\r\n"),
     "bare-cr": (offsets(10, 0), b"GET / HTTP/1.1\rHost: h\r\n\r\n"),
+    "bare-cr-in-value": (offsets(31, 0), b"GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n"),
     "expect": (offsets(30, 0), get(fields=b"Host: h\r\nExpect: 100-continue\r\n")),
     "expect-10": (offsets(30, 0), get(version=b"1.0", fields=b"Expect: 100-continue\r\n")),
     "two-hosts": (offsets(30, 0), get(fields=b"Host: a\r\nHost: b\r\n")),

@@ -82,13 +82,41 @@ std::size_t tokenRunPlain(std::string_view bytes, std::size_t i) {
 // The end of a run of one class from `i`: what each of the head's long runs is scanned with.
 using Run = std::size_t (*)(std::string_view bytes, std::size_t i);
 
+// A field line from `i`: where its name's run ends and, when a colon ends it there, where the
+// value's run after the colon ends; valueEnd is 0 otherwise.
+struct LineRuns {
+    std::size_t nameEnd = 0;
+    std::size_t valueEnd = 0;
+};
+using Line = LineRuns (*)(std::string_view bytes, std::size_t i);
+
+// The name's run, then the value's.
+template <Run token, Run value> LineRuns lineByRuns(std::string_view bytes, std::size_t i) {
+    const std::size_t nameEnd = token(bytes, i);
+    if (nameEnd == bytes.size() || bytes[nameEnd] != ':') {
+        return {nameEnd, 0};
+    }
+    return {nameEnd, value(bytes, nameEnd + 1)};
+}
+
+// Takes the field lines from `i` on while each is there whole: see wholeLines below.
+using Lines = ParseStatus (*)(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                              std::vector<Field> *fields);
+ParseStatus wholeLinesPlain(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                            std::vector<Field> *fields);
+ParseStatus wholeLinesSse2(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                           std::vector<Field> *fields);
+ParseStatus wholeLinesAvx2(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                           std::vector<Field> *fields);
+
 struct Runs {
-    Run token;  // methods and field names
-    Run target; // the request target
-    Run value;  // field values
+    Run token;   // methods and field names
+    Run target;  // the request target
+    Run value;   // field values
+    Lines lines; // field lines there whole
 };
 
-constexpr Runs plainRuns{tokenRunPlain, targetRunPlain, valueRunPlain};
+constexpr Runs plainRuns{tokenRunPlain, targetRunPlain, valueRunPlain, wholeLinesPlain};
 
 #if defined(__x86_64__)
 
@@ -105,6 +133,18 @@ constexpr std::array<std::uint8_t, 16> tokenLow = [] {
     return table;
 }();
 constexpr std::array<std::uint8_t, 16> tokenHigh = {1, 2, 4, 8, 16, 32, 64, 128};
+
+// The bytes below 0x80 that no field value holds, by the same nibbles: controls but HTAB, and
+// DEL. Every byte from 0x80 on is a value byte, as tokenHigh has no bit for it.
+constexpr std::array<std::uint8_t, 16> valueStopLow = [] {
+    std::array<std::uint8_t, 16> table{};
+    for (int c = 0; c < 0x80; ++c) {
+        if ((byteClasses[static_cast<std::size_t>(c)] & valueByte) == 0) {
+            table[static_cast<std::size_t>(c & 15)] |= static_cast<std::uint8_t>(1 << (c >> 4));
+        }
+    }
+    return table;
+}();
 
 // Sixteen bytes a step (bench/parsers): a target byte is above SP and below DEL, and not '#'.
 // The compares are signed, so every byte from 0x80 on is below SP.
@@ -129,6 +169,9 @@ __m128i load16(std::string_view bytes, std::size_t i) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i));
 }
 
+// The run's last bytes, fewer than a step, are judged by one step that ends where the bytes
+// end and so overlaps what was judged already; its bits before `i` are shifted out. Only bytes
+// shorter than a step take the plain tail (bench/parsers).
 template <std::uint32_t (*stops)(__m128i), Run plain>
 std::size_t runSse2(std::string_view bytes, std::size_t i) {
     for (; i + 16 <= bytes.size(); i += 16) {
@@ -136,7 +179,12 @@ std::size_t runSse2(std::string_view bytes, std::size_t i) {
             return i + static_cast<std::size_t>(std::countr_zero(found));
         }
     }
-    return plain(bytes, i);
+    if (i == bytes.size() || bytes.size() < 16) {
+        return plain(bytes, i);
+    }
+    const std::size_t from = bytes.size() - 16;
+    const std::uint32_t found = stops(load16(bytes, from)) >> (i - from);
+    return found != 0 ? i + static_cast<std::size_t>(std::countr_zero(found)) : bytes.size();
 }
 
 // Thirty-two bytes a step where the CPU has AVX2, then sixteen, then the plain tail
@@ -157,18 +205,37 @@ std::size_t runSse2(std::string_view bytes, std::size_t i) {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(stop));
 }
 
-// Bytes that are no tchar, by the nibble tables; 16 bytes with the same instructions' VEX forms.
-[[gnu::target("avx2")]] std::uint32_t tokenStops32(__m256i v) {
-    const __m256i low = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(tokenLow.data())));
+// A byte split into its two nibbles for the class tables: the low nibble, and the high
+// nibble's bit (none from 0x80 on).
+struct Nibbles {
+    __m256i low;
+    __m256i highBits;
+};
+
+[[gnu::target("avx2")]] inline Nibbles nibblesOf(__m256i v) {
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
     const __m256i high = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(tokenHigh.data())));
-    const __m256i nibble = _mm256_set1_epi8(0x0f);
-    const __m256i bits = _mm256_and_si256(
-        _mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble)),
-        _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+    return {_mm256_and_si256(v, nibble),
+            _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble))};
+}
+
+// The bytes below 0x80 whose low nibble's entry in `table` lacks their high nibble's bit, and
+// every byte from 0x80 on.
+[[gnu::target("avx2")]] inline std::uint32_t outOfClass(const std::array<std::uint8_t, 16> &table,
+                                                        Nibbles n) {
+    const __m256i bits =
+        _mm256_and_si256(_mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(
+                                                 reinterpret_cast<const __m128i *>(table.data()))),
+                                             n.low),
+                         n.highBits);
     return static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(bits, _mm256_setzero_si256())));
+}
+
+// Bytes that are no tchar, by the nibble tables; 16 bytes with the same instructions' VEX forms.
+[[gnu::target("avx2")]] std::uint32_t tokenStops32(__m256i v) {
+    return outOfClass(tokenLow, nibblesOf(v));
 }
 
 [[gnu::target("avx2")]] std::uint32_t tokenStops16(__m128i v) {
@@ -197,21 +264,68 @@ template <std::uint32_t (*stops32)(__m256i), std::uint32_t (*stops16)(__m128i), 
             return i + static_cast<std::size_t>(std::countr_zero(found));
         }
     }
+    if (i == bytes.size()) {
+        return i;
+    }
+    if (bytes.size() >= 32) {
+        // The tail as one overlapping step, as on the SSE2 path.
+        const std::size_t from = bytes.size() - 32;
+        const __m256i v =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes.data() + from));
+        const std::uint32_t found = stops32(v) >> (i - from);
+        return found != 0 ? i + static_cast<std::size_t>(std::countr_zero(found)) : bytes.size();
+    }
     if (i + 16 <= bytes.size()) {
         if (const std::uint32_t found = stops16(load16(bytes, i)); found != 0) {
             return i + static_cast<std::size_t>(std::countr_zero(found));
         }
         i += 16;
     }
+    if (i < bytes.size() && bytes.size() >= 16) {
+        const std::size_t from = bytes.size() - 16;
+        const std::uint32_t found = stops16(load16(bytes, from)) >> (i - from);
+        return found != 0 ? i + static_cast<std::size_t>(std::countr_zero(found)) : bytes.size();
+    }
     return plain(bytes, i);
+}
+
+constexpr Run tokenRunAvx2 = runAvx2<tokenStops32, tokenStops16, tokenRunPlain>;
+constexpr Run valueRunAvx2 = runAvx2<valueStops32, valueStops16, valueRunPlain>;
+
+// Most field lines are shorter than 32 bytes: one load judges the name and the value at once,
+// the value's run going on past it where it is longer (bench/parsers). A window that would end
+// past the bytes ends where they do instead, and its bits before `i` are shifted out.
+[[gnu::target("avx2")]] inline LineRuns lineAvx2(std::string_view bytes, std::size_t i) {
+    if (bytes.size() < 32) {
+        return lineByRuns<tokenRunAvx2, valueRunAvx2>(bytes, i);
+    }
+    const std::size_t from = std::min(i, bytes.size() - 32);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes.data() + from));
+    const std::size_t skip = i - from;
+    // Both classes from one split into nibbles (bench/parsers).
+    const Nibbles nibbles = nibblesOf(v);
+    const std::uint64_t nameStops = std::uint64_t{outOfClass(tokenLow, nibbles)} >> skip;
+    if (nameStops == 0) {
+        return lineByRuns<tokenRunAvx2, valueRunAvx2>(bytes, from + 32);
+    }
+    const std::size_t nameEnd = i + static_cast<std::size_t>(std::countr_zero(nameStops));
+    if (bytes[nameEnd] != ':') {
+        return {nameEnd, 0};
+    }
+    const std::uint64_t valueStops =
+        std::uint64_t{static_cast<std::uint32_t>(~outOfClass(valueStopLow, nibbles))} >>
+        (nameEnd + 1 - from);
+    if (valueStops == 0) {
+        return {nameEnd, valueRunAvx2(bytes, from + 32)};
+    }
+    return {nameEnd, nameEnd + 1 + static_cast<std::size_t>(std::countr_zero(valueStops))};
 }
 
 // Names are short and SSE2 has no byte shuffle: on that path they keep the plain run.
 constexpr Runs sse2Runs{tokenRunPlain, runSse2<targetStops, targetRunPlain>,
-                        runSse2<valueStops, valueRunPlain>};
-constexpr Runs avx2Runs{runAvx2<tokenStops32, tokenStops16, tokenRunPlain>,
-                        runAvx2<targetStops32, targetStops16, targetRunPlain>,
-                        runAvx2<valueStops32, valueStops16, valueRunPlain>};
+                        runSse2<valueStops, valueRunPlain>, wholeLinesSse2};
+constexpr Runs avx2Runs{tokenRunAvx2, runAvx2<targetStops32, targetStops16, targetRunPlain>,
+                        valueRunAvx2, wholeLinesAvx2};
 
 #endif
 
@@ -409,6 +523,26 @@ bool isValidTargetForm(std::string_view method, std::string_view target) {
     return pathEscapesAreWhole(target);
 }
 
+// An IP literal in brackets and what follows it, out of line: the reg-names that nearly every
+// Host holds pay nothing for it (bench/parsers). True with `port` set, as far as it goes, when
+// the literal is sound and nothing but a colon and the port follow it.
+[[gnu::noinline]] bool ipLiteralPort(std::string_view text, std::string_view &port) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view literal = text.substr(1, close - 1);
+    if (!isIpv6Address(literal) && !isIpFuture(literal)) {
+        return false;
+    }
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') {
+        return false;
+    }
+    port = rest.substr(std::min<std::size_t>(1, rest.size()));
+    return true;
+}
+
 // ---- Field values with a meaning for the head.
 
 using Part = HeadProgress::Part;
@@ -441,11 +575,46 @@ bool parseContentLength(std::string_view value, std::uint64_t &length) {
     return ok && any;
 }
 
+// Whether `name`, a token or bytes of a judged field value, is `lower`, which is as long and
+// made of lower-case letters, digits and '-', ignoring case: eight bytes a compare, the last
+// overlapping (bench/parsers). ORing 0x20 folds each letter to lower case and leaves digits and
+// '-' as they are; the only other bytes it folds onto one of them are control bytes other than
+// HTAB, which neither holds.
+[[gnu::always_inline]] inline bool nameIs(std::string_view name, std::string_view lower) {
+    const std::size_t n = lower.size();
+    if (n < 8) {
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+        std::uint32_t wantHead = 0;
+        std::uint32_t wantTail = 0;
+        std::memcpy(&head, name.data(), 4);
+        std::memcpy(&tail, name.data() + n - 4, 4);
+        std::memcpy(&wantHead, lower.data(), 4);
+        std::memcpy(&wantTail, lower.data() + n - 4, 4);
+        constexpr std::uint32_t fold = 0x20202020;
+        return ((head | fold) == wantHead) & ((tail | fold) == wantTail);
+    }
+    for (std::size_t at = 0;; at += 8) {
+        const std::size_t from = std::min(at, n - 8);
+        if ((wordAt(name, from) | (onesBytes * 0x20)) != wordAt(lower, from)) {
+            return false;
+        }
+        if (from == n - 8) {
+            return true;
+        }
+    }
+}
+
+// The same for a list element of any length, against a literal of four bytes or more.
+bool isElement(std::string_view element, std::string_view lower) {
+    return element.size() == lower.size() && nameIs(element, lower);
+}
+
 void noteTransferCoding(std::string_view value, FieldFacts &facts) {
     facts.hasCoding = true;
     forEachElement(value, [&](std::string_view element) {
         facts.codingElements = true;
-        if (equalsIgnoringCase(element, "chunked")) {
+        if (isElement(element, "chunked")) {
             facts.chunkedCount = static_cast<std::uint8_t>(std::min(facts.chunkedCount + 1, 2));
             facts.chunkedLast = true;
         } else {
@@ -458,9 +627,9 @@ void noteTransferCoding(std::string_view value, FieldFacts &facts) {
 
 void noteConnection(std::string_view value, FieldFacts &facts) {
     forEachElement(value, [&](std::string_view element) {
-        if (equalsIgnoringCase(element, "close")) {
+        if (isElement(element, "close")) {
             facts.wantsClose = true;
-        } else if (equalsIgnoringCase(element, "keep-alive")) {
+        } else if (isElement(element, "keep-alive")) {
             facts.wantsKeepAlive = true;
         }
         return true;
@@ -469,7 +638,7 @@ void noteConnection(std::string_view value, FieldFacts &facts) {
 
 void noteExpect(std::string_view value, FieldFacts &facts) {
     forEachElement(value, [&](std::string_view element) {
-        if (equalsIgnoringCase(element, "100-continue")) {
+        if (isElement(element, "100-continue")) {
             facts.expectsContinue = true;
         } else {
             facts.badExpectation = true;
@@ -478,52 +647,67 @@ void noteExpect(std::string_view value, FieldFacts &facts) {
     });
 }
 
-// Judges a field line that has ended, against what the lines above it said; `valueAt` is where
-// the trimmed value starts in the head. False: the head is bad.
-bool judgeField(std::string_view name, std::string_view value, std::size_t valueAt,
-                FieldFacts &facts) {
+// The fields whose values mean something to the head; the rest are only collected.
+enum class Known : std::uint8_t { none, host, expect, connection, contentLength, codings };
+
+// By the name's length first: most names are none of them, and most of the rest differ in
+// length from each other (bench/parsers).
+[[gnu::always_inline]] inline Known knownField(std::string_view name) {
     switch (name.size()) {
     case 4:
-        if (equalsIgnoringCase(name, "host")) {
-            // More than one Host, or an invalid one, is a bad request (RFC 9112, section 3.2).
-            if (facts.hasHost || !isValidAuthority(value)) {
-                return false;
-            }
-            facts.hasHost = true;
-            facts.hostStart = valueAt;
-            facts.hostSize = value.size();
-        }
-        return true;
+        return nameIs(name, "host") ? Known::host : Known::none;
     case 6:
-        if (equalsIgnoringCase(name, "expect")) {
-            noteExpect(value, facts);
-        }
-        return true;
+        return nameIs(name, "expect") ? Known::expect : Known::none;
     case 10:
-        if (equalsIgnoringCase(name, "connection")) {
-            noteConnection(value, facts);
-        }
-        return true;
+        return nameIs(name, "connection") ? Known::connection : Known::none;
     case 14:
-        if (equalsIgnoringCase(name, "content-length")) {
-            std::uint64_t length = 0;
-            // Repeats are accepted only when they agree (RFC 9112, section 6.3).
-            if (!parseContentLength(value, length) ||
-                (facts.hasLength && length != facts.contentLength)) {
-                return false;
-            }
-            facts.hasLength = true;
-            facts.contentLength = length;
-        }
-        return true;
+        return nameIs(name, "content-length") ? Known::contentLength : Known::none;
     case 17:
-        if (equalsIgnoringCase(name, "transfer-encoding")) {
-            noteTransferCoding(value, facts);
-        }
-        return true;
+        return nameIs(name, "transfer-encoding") ? Known::codings : Known::none;
     default:
+        return Known::none;
+    }
+}
+
+// Judges a known field line that has ended, against what the lines above it said; `valueAt` is
+// where the trimmed value starts in the head. False: the head is bad. Out of line, so that the
+// lines that are none of them pay nothing for it.
+[[gnu::noinline]] bool judgeField(Known known, std::string_view value, std::size_t valueAt,
+                                  FieldFacts &facts) {
+    switch (known) {
+    case Known::host:
+        // More than one Host, or an invalid one, is a bad request (RFC 9112, section 3.2).
+        if (facts.hasHost || !isValidAuthority(value)) {
+            return false;
+        }
+        facts.hasHost = true;
+        facts.hostStart = valueAt;
+        facts.hostSize = value.size();
+        return true;
+    case Known::expect:
+        noteExpect(value, facts);
+        return true;
+    case Known::connection:
+        noteConnection(value, facts);
+        return true;
+    case Known::contentLength: {
+        std::uint64_t length = 0;
+        // Repeats are accepted only when they agree (RFC 9112, section 6.3).
+        if (!parseContentLength(value, length) ||
+            (facts.hasLength && length != facts.contentLength)) {
+            return false;
+        }
+        facts.hasLength = true;
+        facts.contentLength = length;
         return true;
     }
+    case Known::codings:
+        noteTransferCoding(value, facts);
+        return true;
+    case Known::none:
+        break;
+    }
+    return true;
 }
 
 // "HTTP/" DIGIT "." DIGIT (RFC 9112, section 2.3); a '0' stands for any digit.
@@ -551,6 +735,16 @@ constexpr std::uint64_t versionFixed =
 // (needMore) or past the byte that ends its part, having moved progress.part on. needMore means
 // no answer yet; done, that the blank line ended right before `i`; anything else is the fault.
 
+// The request line's parts at the offsets the scanner set inside `bytes`: views without
+// substr's checks (bench/parsers).
+std::string_view methodOf(std::string_view bytes, const HeadProgress &p) {
+    return {bytes.data(), p.targetStart - 1};
+}
+
+std::string_view targetOf(std::string_view bytes, const HeadProgress &p) {
+    return {bytes.data() + p.targetStart, p.versionStart - 1 - p.targetStart};
+}
+
 // The request line ends with the LF at `i`, its syntax sound: its version and target form are
 // judged.
 ParseStatus endRequestLine(std::string_view bytes, std::size_t &i, HeadProgress &p) {
@@ -559,8 +753,8 @@ ParseStatus endRequestLine(std::string_view bytes, std::size_t &i, HeadProgress 
     }
     // The method stays known, so that a HEAD still gets its error reply without content.
     p.methodKnown = true;
-    const std::string_view method = bytes.substr(0, p.targetStart - 1);
-    const std::string_view target = bytes.substr(p.targetStart, p.versionStart - 1 - p.targetStart);
+    const std::string_view method = methodOf(bytes, p);
+    const std::string_view target = targetOf(bytes, p);
     if (!isValidTargetForm(method, target)) {
         return ParseStatus::bad;
     }
@@ -569,20 +763,43 @@ ParseStatus endRequestLine(std::string_view bytes, std::size_t &i, HeadProgress 
     return ParseStatus::needMore;
 }
 
-// A field line ends with the LF at `i`: `name ":" OWS value OWS` (RFC 9112, section 5), whose
-// bytes were judged as they came.
-ParseStatus endFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &p,
-                         std::vector<Field> *fields) {
+// The field line from `lineStart` ends with the LF at `lf`, its colon right before `valueStart`:
+// `name ":" OWS value OWS` (RFC 9112, section 5), whose bytes were judged as they came. False:
+// the head is bad.
+[[gnu::always_inline]] inline bool judgeLine(std::string_view bytes, std::size_t lineStart,
+                                             std::size_t valueStart, std::size_t lf,
+                                             FieldFacts &facts, std::vector<Field> *fields) {
     // Offsets the scanner set inside `bytes`: views without substr's checks.
-    const std::string_view name(bytes.data() + p.lineStart, p.valueStart - 1 - p.lineStart);
-    const std::size_t end = bytes[i - 1] == '\r' ? i - 1 : i;
-    const std::string_view value =
-        trimWhitespace({bytes.data() + p.valueStart, end - p.valueStart});
-    if (!judgeField(name, value, static_cast<std::size_t>(value.data() - bytes.data()), p.facts)) {
-        return ParseStatus::bad;
+    const std::string_view name(bytes.data() + lineStart, valueStart - 1 - lineStart);
+    // The value's bytes were judged: the only ones up to SP are SP and HTAB, so one compare
+    // finds the whitespace to trim (bench/parsers).
+    const auto *start = reinterpret_cast<const unsigned char *>(bytes.data()) + valueStart;
+    const auto *stop = reinterpret_cast<const unsigned char *>(bytes.data()) +
+                       (bytes[lf - 1] == '\r' ? lf - 1 : lf);
+    while (start < stop && *start <= ' ') {
+        ++start;
+    }
+    while (stop > start && stop[-1] <= ' ') {
+        --stop;
+    }
+    const std::string_view value(reinterpret_cast<const char *>(start),
+                                 static_cast<std::size_t>(stop - start));
+    if (const Known known = knownField(name);
+        known != Known::none &&
+        !judgeField(known, value, static_cast<std::size_t>(value.data() - bytes.data()), facts)) {
+        return false;
     }
     if (fields != nullptr) {
         fields->push_back({name, value});
+    }
+    return true;
+}
+
+// A field line ends with the LF at `i`.
+[[gnu::always_inline]] inline ParseStatus
+endFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &p, std::vector<Field> *fields) {
+    if (!judgeLine(bytes, p.lineStart, p.valueStart, i, p.facts, fields)) {
+        return ParseStatus::bad;
     }
     p.lineStart = ++i;
     p.part = Part::lineStart;
@@ -645,6 +862,10 @@ ParseStatus scanVersion(std::string_view bytes, std::size_t &i, HeadProgress &p)
     }
     if (bytes[i] != '\r') {
         return ParseStatus::bad;
+    }
+    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+        ++i; // the common CRLF, judged here rather than in a step of its own (bench/parsers)
+        return endRequestLine(bytes, i, p);
     }
     p.part = Part::requestLineLf;
     ++i;
@@ -770,7 +991,90 @@ ParseStatus scanFieldLine(std::string_view bytes, std::size_t &i, HeadProgress &
     return status;
 }
 
-// Judges the bytes from progress.judged on, up to the blank line or the first fault.
+// The field lines from `i` on, and the blank line, while each starts with all of it there in the
+// common form: a name, its colon, a value and CRLF or LF. Their runs are those the steps above
+// take, so each line is judged as they would judge it, without a step for each of its parts and
+// in one loop with the path's constants at hand (bench/parsers). needMore, and `i` at the start
+// of a line, where one is not there whole or takes another form: the steps take it from its
+// first byte.
+template <Line line>
+[[gnu::always_inline]] inline ParseStatus wholeLines(std::string_view bytes, std::size_t &next,
+                                                     HeadProgress &p, std::vector<Field> *fields) {
+    // In locals for the loop: progress is written back once, where the loop stops.
+    std::size_t i = next;
+    ParseStatus status = ParseStatus::needMore;
+    while (i < bytes.size()) {
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+            i += 2; // the blank line
+            status = ParseStatus::done;
+            break;
+        }
+        const LineRuns found = line(bytes, i);
+        if (found.nameEnd == i) {
+            break;
+        }
+        // A line cut short by the end of the bytes is left where the steps would leave it, so
+        // that the next call goes on from there rather than from the line's start.
+        if (found.nameEnd == bytes.size()) {
+            p.lineStart = i;
+            p.part = Part::name;
+            i = bytes.size();
+            break;
+        }
+        if (found.valueEnd == 0) {
+            break;
+        }
+        std::size_t lf = found.valueEnd;
+        if (lf + 1 >= bytes.size() && (lf == bytes.size() || bytes[lf] == '\r')) {
+            p.lineStart = i;
+            p.valueStart = found.nameEnd + 1;
+            p.part = lf == bytes.size() ? Part::value : Part::valueLf;
+            i = bytes.size();
+            break;
+        }
+        if (bytes[lf] == '\r') {
+            ++lf;
+        }
+        if (bytes[lf] != '\n') {
+            break;
+        }
+        if (!judgeLine(bytes, i, found.nameEnd + 1, lf, p.facts, fields)) {
+            status = ParseStatus::bad;
+            break;
+        }
+        i = lf + 1;
+    }
+    if (p.part == Part::lineStart) {
+        p.lineStart = i;
+    }
+    next = i;
+    return status;
+}
+
+ParseStatus wholeLinesPlain(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                            std::vector<Field> *fields) {
+    return wholeLines<lineByRuns<tokenRunPlain, valueRunPlain>>(bytes, i, p, fields);
+}
+
+#if defined(__x86_64__)
+
+ParseStatus wholeLinesSse2(std::string_view bytes, std::size_t &i, HeadProgress &p,
+                           std::vector<Field> *fields) {
+    return wholeLines<lineByRuns<tokenRunPlain, runSse2<valueStops, valueRunPlain>>>(bytes, i, p,
+                                                                                     fields);
+}
+
+[[gnu::target("avx2")]] ParseStatus wholeLinesAvx2(std::string_view bytes, std::size_t &i,
+                                                   HeadProgress &p, std::vector<Field> *fields) {
+    return wholeLines<lineAvx2>(bytes, i, p, fields);
+}
+
+#endif
+
+// Judges the bytes from progress.judged on, up to the blank line or the first fault. A line
+// that starts with all of it there is taken whole; one that has not ended yet, and what follows
+// a line that ended in an earlier call, go step by step. A head fed byte by byte so takes the
+// steps alone, which the fuzz checks compare with the whole head's answer.
 ParseStatus scanHead(std::string_view bytes, HeadProgress &p, std::vector<Field> *fields) {
     std::size_t i = p.judged;
     ParseStatus status = ParseStatus::needMore;
@@ -778,6 +1082,12 @@ ParseStatus scanHead(std::string_view bytes, HeadProgress &p, std::vector<Field>
         status = scanRequestLine(bytes, i, p);
     }
     while (status == ParseStatus::needMore && i < bytes.size()) {
+        if (p.part == Part::lineStart) {
+            status = runs.lines(bytes, i, p, fields);
+            if (status != ParseStatus::needMore || i == bytes.size()) {
+                break;
+            }
+        }
         status = scanFieldLine(bytes, i, p, fields);
     }
     p.judged = i;
@@ -835,14 +1145,30 @@ void extractFields(std::string_view bytes, std::size_t from, std::size_t to,
     }
 }
 
+// Puts the field lines from `from` up to `to`, which ended in earlier calls, before those this
+// call collected: they go after them, this call's are copied behind them and the first copies
+// dropped, two block moves of plain views rather than a rotation's swaps (bench/parsers, two
+// reads). Out of line: a head read at once has no earlier lines. The vector keeps its storage
+// from head to head.
+[[gnu::noinline]] void addEarlierFields(std::string_view bytes, std::size_t from, std::size_t to,
+                                        std::vector<Field> &fields) {
+    const std::size_t collected = fields.size();
+    extractFields(bytes, from, to, fields);
+    const std::size_t earlier = fields.size() - collected;
+    fields.resize(collected + earlier + collected);
+    std::copy_n(fields.begin(), collected,
+                fields.begin() + static_cast<std::ptrdiff_t>(collected + earlier));
+    fields.erase(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(collected));
+}
+
 // Builds `head` from a head the scanner has judged whole, and judges it as a whole. The lines
 // that ended in this call are in its fields already; those that ended in earlier calls, up to
 // `earlierEnd`, go before them.
 ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, std::size_t earlierEnd,
                         RequestHead &head) {
-    head.method = bytes.substr(0, p.targetStart - 1);
-    head.target = bytes.substr(p.targetStart, p.versionStart - 1 - p.targetStart);
-    head.protocol = bytes.substr(p.versionStart, versionPattern.size());
+    head.method = methodOf(bytes, p);
+    head.target = targetOf(bytes, p);
+    head.protocol = {bytes.data() + p.versionStart, versionPattern.size()};
     head.minorVersion = bytes[p.versionStart + minorPlace] - '0';
     head.bodyKind = BodyKind::none;
     const FieldFacts &facts = p.facts;
@@ -851,13 +1177,11 @@ ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, std::size
         return status;
     }
     if (earlierEnd > p.fieldsStart) {
-        std::vector<Field> &fields = head.fields;
-        const auto collected = static_cast<std::ptrdiff_t>(fields.size());
-        extractFields(bytes, p.fieldsStart, earlierEnd, fields);
-        std::rotate(fields.begin(), fields.begin() + collected, fields.end());
+        addEarlierFields(bytes, p.fieldsStart, earlierEnd, head.fields);
     }
     head.hasHost = facts.hasHost;
-    head.host = facts.hasHost ? bytes.substr(facts.hostStart, facts.hostSize) : std::string_view{};
+    head.host = facts.hasHost ? std::string_view(bytes.data() + facts.hostStart, facts.hostSize)
+                              : std::string_view{};
     head.contentLength = facts.contentLength;
     head.wantsClose = facts.wantsClose;
     head.wantsKeepAlive = facts.wantsKeepAlive;
@@ -883,7 +1207,7 @@ ParseResult parseFrom(std::string_view bytes, HeadProgress &progress, RequestHea
     }
     head.clear();
     if (progress.methodKnown) {
-        head.method = bytes.substr(0, progress.targetStart - 1);
+        head.method = methodOf(bytes, progress);
     }
     return {status, 0};
 }
@@ -906,30 +1230,15 @@ int errorStatus(ParseStatus status) {
 bool isValidAuthority(std::string_view text) {
     std::string_view port;
     if (text.starts_with('[')) {
-        const std::size_t close = text.find(']');
-        if (close == std::string_view::npos) {
+        if (!ipLiteralPort(text, port)) {
             return false;
         }
-        const std::string_view literal = text.substr(1, close - 1);
-        if (!isIpv6Address(literal) && !isIpFuture(literal)) {
-            return false;
-        }
-        const std::string_view rest = text.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') {
-            return false;
-        }
-        port = rest.substr(std::min<std::size_t>(1, rest.size()));
     } else {
-        // One pass over the reg-name, then the port (bench/parsers: every head has a Host).
-        std::size_t end = 0;
-        while (end < text.size()) {
-            if (is(text[end], regNameByte)) {
-                ++end;
-            } else if (text[end] == '%' && isEscapeAt(text, end)) {
-                end += 3;
-            } else {
-                break;
-            }
+        // One pass over the reg-name, four bytes a test between escapes, then the port
+        // (bench/parsers: every head has a Host).
+        std::size_t end = runOf(text, 0, regNameByte);
+        while (end < text.size() && text[end] == '%' && isEscapeAt(text, end)) {
+            end = runOf(text, end + 3, regNameByte);
         }
         if (end < text.size() && text[end] != ':') {
             return false; // a byte no reg-name holds, or a broken escape
