@@ -1145,20 +1145,50 @@ void extractFields(std::string_view bytes, std::size_t from, std::size_t to,
     }
 }
 
-// Puts the field lines from `from` up to `to`, which ended in earlier calls, before those this
-// call collected: they go after them, this call's are copied behind them and the first copies
-// dropped, two block moves of plain views rather than a rotation's swaps (bench/parsers, two
-// reads). Out of line: a head read at once has no earlier lines. The vector keeps its storage
-// from head to head.
-[[gnu::noinline]] void addEarlierFields(std::string_view bytes, std::size_t from, std::size_t to,
-                                        std::vector<Field> &fields) {
-    const std::size_t collected = fields.size();
-    extractFields(bytes, from, to, fields);
-    const std::size_t earlier = fields.size() - collected;
-    fields.resize(collected + earlier + collected);
-    std::copy_n(fields.begin(), collected,
-                fields.begin() + static_cast<std::ptrdiff_t>(collected + earlier));
-    fields.erase(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(collected));
+// Keeps where this call's field lines stand, after those earlier calls kept, while there is room
+// and no line before them went unkept. Out of line: a head read at once keeps nothing.
+[[gnu::noinline]] void keepEarlierFields(std::string_view bytes, HeadProgress &p,
+                                         const std::vector<Field> &fields) {
+    HeadProgress::EarlierFields &kept = p.earlier;
+    const auto offset = [&](std::string_view part) {
+        return static_cast<std::size_t>(part.data() - bytes.data());
+    };
+    if (p.lineStart > UINT32_MAX ||
+        offset(fields.front().name) != (kept.count == 0 ? p.fieldsStart : kept.end)) {
+        return; // the lines from the first unkept one on are found again
+    }
+    std::size_t k = 0;
+    for (; k < fields.size() && kept.count < kept.spots.size(); ++k) {
+        const Field &field = fields[k];
+        kept.spots[kept.count++] = {static_cast<std::uint32_t>(offset(field.name)),
+                                    static_cast<std::uint32_t>(field.name.size()),
+                                    static_cast<std::uint32_t>(offset(field.value)),
+                                    static_cast<std::uint32_t>(field.value.size())};
+    }
+    kept.end = static_cast<std::uint32_t>(k == fields.size() ? p.lineStart : offset(fields[k].name));
+}
+
+// Puts the field lines that ended in earlier calls, up to `earlierEnd`, before those this call
+// collected: the kept ones by one block move of this call's plain views (bench/parsers, two
+// reads). Lines that were not kept are found again and rotated in between, which only a head of
+// more lines than are kept pays for. Out of line: a head read at once has no earlier lines. The
+// vector keeps its storage from head to head.
+[[gnu::noinline]] void addEarlierFields(std::string_view bytes, const HeadProgress &p,
+                                        std::size_t earlierEnd, std::vector<Field> &fields) {
+    const HeadProgress::EarlierFields &kept = p.earlier;
+    if (const std::size_t keptEnd = kept.count == 0 ? p.fieldsStart : kept.end;
+        keptEnd < earlierEnd) {
+        const std::size_t collected = fields.size();
+        extractFields(bytes, keptEnd, earlierEnd, fields);
+        std::rotate(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(collected),
+                    fields.end());
+    }
+    fields.insert(fields.begin(), kept.count, Field{});
+    for (std::size_t k = 0; k < kept.count; ++k) {
+        const HeadProgress::EarlierFields::Spot &spot = kept.spots[k];
+        fields[k] = {{bytes.data() + spot.nameStart, spot.nameSize},
+                     {bytes.data() + spot.valueStart, spot.valueSize}};
+    }
 }
 
 // Builds `head` from a head the scanner has judged whole, and judges it as a whole. The lines
@@ -1177,7 +1207,7 @@ ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, std::size
         return status;
     }
     if (earlierEnd > p.fieldsStart) {
-        addEarlierFields(bytes, p.fieldsStart, earlierEnd, head.fields);
+        addEarlierFields(bytes, p, earlierEnd, head.fields);
     }
     head.hasHost = facts.hasHost;
     head.host = facts.hasHost ? std::string_view(bytes.data() + facts.hostStart, facts.hostSize)
@@ -1189,14 +1219,18 @@ ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, std::size
     return ParseStatus::done;
 }
 
-// Each field line is collected once: as it ends, in the call that sees its end (the whole
-// head's common case, bench/parsers), or, for lines that ended in earlier calls, once the blank
-// line is there: the head the caller passes may have served other connections in between.
+// Each field line is collected once, as it ends, in the call that sees its end (the whole head's
+// common case, bench/parsers); a line that ended in an earlier call is kept in the progress by
+// where it stands, and its views made once the blank line is there: the head the caller passes
+// may have served other connections in between.
 ParseResult parseFrom(std::string_view bytes, HeadProgress &progress, RequestHead &head) {
     const std::size_t earlierEnd = progress.part > Part::requestLineLf ? progress.lineStart : 0;
     head.fields.clear();
     ParseStatus status = scanHead(bytes, progress, &head.fields);
     if (status == ParseStatus::needMore) {
+        if (!head.fields.empty()) {
+            keepEarlierFields(bytes, progress, head.fields);
+        }
         return {};
     }
     if (status == ParseStatus::done) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -100,6 +101,28 @@ struct HeadProgress {
     std::size_t lineStart = 0;    // the field line being judged, or the blank line
     std::size_t valueStart = 0;   // past the colon of the field line being judged
     FieldFacts facts;
+
+    // The field lines that ended in earlier calls, where they stand in the head, so that the
+    // call that sees the blank line need not find them again (bench/parsers, two reads): the
+    // bytes may have moved since, and the head they were collected in may have served another
+    // connection. The first `capacity` are kept; the lines after them, from `end` on, are found
+    // again.
+    struct EarlierFields {
+        struct Spot {
+            std::uint32_t nameStart;
+            std::uint32_t nameSize;
+            std::uint32_t valueStart;
+            std::uint32_t valueSize;
+        };
+        static constexpr std::size_t capacity = 16;
+        // Only the first `count` spots are ever read: a progress made anew leaves the rest
+        // unwritten, as every request's head starts from one.
+        EarlierFields() {} // NOLINT(modernize-use-equals-default): = default would zero them
+        std::uint32_t count = 0;
+        std::uint32_t end = 0; // the first line not kept, while the head is shorter than 4 GiB
+        std::array<Spot, capacity> spots;
+    };
+    EarlierFields earlier;
 };
 
 // The number of empty lines (CRLF or LF) at the start of `bytes`, which a server ignores before a

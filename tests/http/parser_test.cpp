@@ -687,6 +687,25 @@ TEST(ParseHead, FieldsKeepOrderAndCaseWithValuesTrimmed) {
     EXPECT_EQ(got.fields, want);
 }
 
+// A resumed head keeps where its earlier field lines stand for only so many of them: the lines
+// past those are found again once the blank line is there, and every field still comes out in
+// order, however the head was split.
+TEST(ParseHead, FieldsPastTheKeptOnesComeOutInOrder) {
+    constexpr std::size_t lines = http::HeadProgress::EarlierFields::capacity + 3;
+    std::string input = "GET / HTTP/1.1\r\nHost: a\r\n";
+    std::vector<std::pair<std::string, std::string>> want = {{"Host", "a"}};
+    for (std::size_t k = 1; k < lines; ++k) {
+        const std::string name = "X-" + std::to_string(k);
+        const std::string value = std::string(k % 4, ' ') + "v" + std::to_string(k);
+        input += name + ":" + value + (k % 3 == 0 ? "\n" : " \r\n");
+        want.emplace_back(name, "v" + std::to_string(k));
+    }
+    input += "\r\n";
+    const Outcome got = parseAllSplits(input, input.size());
+    ASSERT_EQ(got.status, ParseStatus::done);
+    EXPECT_EQ(got.fields, want);
+}
+
 TEST(ParseHead, BytesUsedEndsAtTheBlankLine) {
     struct Case {
         const char *name;
