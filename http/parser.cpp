@@ -1145,19 +1145,20 @@ void extractFields(std::string_view bytes, std::size_t from, std::size_t to,
     }
 }
 
-// Keeps where this call's field lines stand, after those earlier calls kept, while there is room
-// and no line before them went unkept. Out of line: a head read at once keeps nothing.
+// Keeps where this call's field lines, from `first` on in `fields`, stand, after those earlier
+// calls kept, while there is room and no line before them went unkept. Out of line: a head read
+// at once keeps nothing.
 [[gnu::noinline]] void keepEarlierFields(std::string_view bytes, HeadProgress &p,
-                                         const std::vector<Field> &fields) {
+                                         const std::vector<Field> &fields, std::size_t first) {
     HeadProgress::EarlierFields &kept = p.earlier;
     const auto offset = [&](std::string_view part) {
         return static_cast<std::size_t>(part.data() - bytes.data());
     };
     if (p.lineStart > UINT32_MAX ||
-        offset(fields.front().name) != (kept.count == 0 ? p.fieldsStart : kept.end)) {
+        offset(fields[first].name) != (kept.count == 0 ? p.fieldsStart : kept.end)) {
         return; // the lines from the first unkept one on are found again
     }
-    std::size_t k = 0;
+    std::size_t k = first;
     for (; k < fields.size() && kept.count < kept.spots.size(); ++k) {
         const Field &field = fields[k];
         kept.spots[kept.count++] = {static_cast<std::uint32_t>(offset(field.name)),
@@ -1168,32 +1169,32 @@ void extractFields(std::string_view bytes, std::size_t from, std::size_t to,
     kept.end = static_cast<std::uint32_t>(k == fields.size() ? p.lineStart : offset(fields[k].name));
 }
 
-// Puts the field lines that ended in earlier calls, up to `earlierEnd`, before those this call
-// collected: the kept ones by one block move of this call's plain views (bench/parsers, two
-// reads). Lines that were not kept are found again and rotated in between, which only a head of
-// more lines than are kept pays for. Out of line: a head read at once has no earlier lines. The
-// vector keeps its storage from head to head.
-[[gnu::noinline]] void addEarlierFields(std::string_view bytes, const HeadProgress &p,
-                                        std::size_t earlierEnd, std::vector<Field> &fields) {
+// The kept lines' views in the bytes as they stand now: the first fields, made before this call
+// collects any, so that no views need to move (bench/parsers, two reads).
+[[gnu::noinline]] void addKeptFields(std::string_view bytes, const HeadProgress &p,
+                                     std::vector<Field> &fields) {
     const HeadProgress::EarlierFields &kept = p.earlier;
-    if (const std::size_t keptEnd = kept.count == 0 ? p.fieldsStart : kept.end;
-        keptEnd < earlierEnd) {
-        const std::size_t collected = fields.size();
-        extractFields(bytes, keptEnd, earlierEnd, fields);
-        std::rotate(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(collected),
-                    fields.end());
-    }
-    fields.insert(fields.begin(), kept.count, Field{});
     for (std::size_t k = 0; k < kept.count; ++k) {
         const HeadProgress::EarlierFields::Spot &spot = kept.spots[k];
-        fields[k] = {{bytes.data() + spot.nameStart, spot.nameSize},
-                     {bytes.data() + spot.valueStart, spot.valueSize}};
+        fields.push_back({{bytes.data() + spot.nameStart, spot.nameSize},
+                          {bytes.data() + spot.valueStart, spot.valueSize}});
     }
 }
 
-// Builds `head` from a head the scanner has judged whole, and judges it as a whole. The lines
-// that ended in this call are in its fields already; those that ended in earlier calls, up to
-// `earlierEnd`, go before them.
+// The lines that ended in earlier calls past the kept ones, up to `earlierEnd`, are found again
+// and rotated in behind the kept ones, which only a head of more lines than are kept pays for.
+[[gnu::noinline]] void addUnkeptFields(std::string_view bytes, std::size_t from,
+                                       std::size_t earlierEnd, std::size_t kept,
+                                       std::vector<Field> &fields) {
+    const auto collected = static_cast<std::ptrdiff_t>(fields.size());
+    extractFields(bytes, from, earlierEnd, fields);
+    std::rotate(fields.begin() + static_cast<std::ptrdiff_t>(kept), fields.begin() + collected,
+                fields.end());
+}
+
+// Builds `head` from a head the scanner has judged whole, and judges it as a whole. The kept
+// lines and those that ended in this call are in its fields already; any other lines that ended
+// in earlier calls, up to `earlierEnd`, go in between.
 ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, std::size_t earlierEnd,
                         RequestHead &head) {
     head.method = methodOf(bytes, p);
@@ -1206,8 +1207,9 @@ ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, std::size
     if (status != ParseStatus::done) {
         return status;
     }
-    if (earlierEnd > p.fieldsStart) {
-        addEarlierFields(bytes, p, earlierEnd, head.fields);
+    if (const std::size_t keptEnd = p.earlier.count == 0 ? p.fieldsStart : p.earlier.end;
+        earlierEnd > keptEnd) {
+        addUnkeptFields(bytes, keptEnd, earlierEnd, p.earlier.count, head.fields);
     }
     head.hasHost = facts.hasHost;
     head.host = facts.hasHost ? std::string_view(bytes.data() + facts.hostStart, facts.hostSize)
@@ -1221,15 +1223,19 @@ ParseStatus extractHead(std::string_view bytes, const HeadProgress &p, std::size
 
 // Each field line is collected once, as it ends, in the call that sees its end (the whole head's
 // common case, bench/parsers); a line that ended in an earlier call is kept in the progress by
-// where it stands, and its views made once the blank line is there: the head the caller passes
-// may have served other connections in between.
+// where it stands, and its view made again in each later call: the head the caller passes may
+// have served other connections in between, and the bytes may have moved.
 ParseResult parseFrom(std::string_view bytes, HeadProgress &progress, RequestHead &head) {
     const std::size_t earlierEnd = progress.part > Part::requestLineLf ? progress.lineStart : 0;
     head.fields.clear();
+    const std::size_t kept = progress.earlier.count;
+    if (kept != 0) {
+        addKeptFields(bytes, progress, head.fields);
+    }
     ParseStatus status = scanHead(bytes, progress, &head.fields);
     if (status == ParseStatus::needMore) {
-        if (!head.fields.empty()) {
-            keepEarlierFields(bytes, progress, head.fields);
+        if (head.fields.size() > kept) {
+            keepEarlierFields(bytes, progress, head.fields, kept);
         }
         return {};
     }
