@@ -1166,7 +1166,8 @@ void extractFields(std::string_view bytes, std::size_t from, std::size_t to,
                                     static_cast<std::uint32_t>(offset(field.value)),
                                     static_cast<std::uint32_t>(field.value.size())};
     }
-    kept.end = static_cast<std::uint32_t>(k == fields.size() ? p.lineStart : offset(fields[k].name));
+    kept.end =
+        static_cast<std::uint32_t>(k == fields.size() ? p.lineStart : offset(fields[k].name));
 }
 
 // The kept lines' views in the bytes as they stand now: the first fields, made before this call

@@ -116,8 +116,10 @@ struct HeadProgress {
         };
         static constexpr std::size_t capacity = 16;
         // Only the first `count` spots are ever read: a progress made anew leaves the rest
-        // unwritten, as every request's head starts from one.
-        EarlierFields() {} // NOLINT(modernize-use-equals-default): = default would zero them
+        // unwritten, as every request's head starts from one (a defaulted constructor would have
+        // `HeadProgress{}` zero them).
+        EarlierFields() {
+        }
         std::uint32_t count = 0;
         std::uint32_t end = 0; // the first line not kept, while the head is shorter than 4 GiB
         std::array<Spot, capacity> spots;

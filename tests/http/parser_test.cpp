@@ -697,7 +697,7 @@ TEST(ParseHead, FieldsPastTheKeptOnesComeOutInOrder) {
     for (std::size_t k = 1; k < lines; ++k) {
         const std::string name = "X-" + std::to_string(k);
         const std::string value = std::string(k % 4, ' ') + "v" + std::to_string(k);
-        input += name + ":" + value + (k % 3 == 0 ? "\n" : " \r\n");
+        input.append(name).append(":").append(value).append(k % 3 == 0 ? "\n" : " \r\n");
         want.emplace_back(name, "v" + std::to_string(k));
     }
     input += "\r\n";
