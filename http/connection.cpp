@@ -47,9 +47,10 @@ void Connection::settleOutput(ServeContext &ctx) {
         return;
     }
     if (!ctx.out.empty()) {
+        // The replies change hands with their memory, and the worker's output goes on in the
+        // pooled buffer's: no copy of the bytes (bench/run --instructions, keep-alive).
         out_ = ctx.pool.acquire();
-        out_->append(ctx.out.view());
-        ctx.out.clear();
+        out_->swap(ctx.out);
     }
 }
 
