@@ -272,6 +272,7 @@ TEST(Completions, EventOrders) {
                 break;
             }
             ASSERT_FALSE(r.loop.doubleSend) << "step " << i;
+            ASSERT_FALSE(r.loop.lateResultActed) << "step " << i;
         }
         EXPECT_EQ(r.s.transport.sent, c.sent);
         EXPECT_EQ(r.loop.closed, c.closed);

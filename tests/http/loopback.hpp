@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace loopback {
 
@@ -139,6 +140,10 @@ class CompletionLoop final : public http::Submissions {
     std::string_view inFlight; // the send's bytes
     bool closed = false;
     bool doubleSend = false; // a send was submitted while one was in flight
+    // A send whose result was let come late, with the next other result, led to more than
+    // reading on, although nothing else came for the connection meanwhile: the real loop may
+    // hold such a result back until the next input, which might never come.
+    bool lateResultActed = false;
     int receivesArmed = 0;
     Next last = Next::watch; // what the driver last returned
 
@@ -152,15 +157,19 @@ class CompletionLoop final : public http::Submissions {
     void stopReceiving() override {
         stopping = stopping || receiving;
     }
-    void send(std::string_view bytes) override {
+    void send(std::string_view bytes, http::Urgency urgency) override {
         doubleSend = doubleSend || sending;
         sending = true;
         inFlight = bytes;
+        late_ = urgency == http::Urgency::withNext && receiving; // as the ring loop decides
+        ++acts_;
     }
     bool shutdownSend() override {
+        ++acts_;
         return transport_.shutdownSend();
     }
     void close() override {
+        ++acts_;
         closed = true;
     }
 
@@ -213,7 +222,13 @@ class CompletionLoop final : public http::Submissions {
                 return true;
             }
             sending = false;
+            const bool late = std::exchange(late_, false);
+            const int acts = acts_;
+            const bool wasReceiving = receiving;
             last = http::sent(connection, ctx, *this, result);
+            if (late && (acts_ != acts || receiving != wasReceiving || last != Next::watch)) {
+                lateResultActed = true;
+            }
             return true;
         }
         }
@@ -240,6 +255,7 @@ class CompletionLoop final : public http::Submissions {
 
   private:
     void report(Connection &connection, ServeContext &ctx, const Received &got) {
+        late_ = false; // a result for the connection came: the send's follows it at once
         if (!closed) {
             last = http::received(connection, ctx, *this, got);
         }
@@ -247,6 +263,8 @@ class CompletionLoop final : public http::Submissions {
 
     LoopbackTransport &transport_;
     std::string buffer_;
+    bool late_ = false; // the send in flight let its result come late
+    int acts_ = 0;      // sends, shutdowns and closes submitted
 };
 
 } // namespace loopback
