@@ -31,6 +31,18 @@ void Connection::received(ServeContext &ctx, std::size_t n) {
     }
 }
 
+void Connection::received(ServeContext &ctx, std::string_view bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    if (readsIntoOwn()) {
+        in_->append(bytes);
+        process(ctx, in_->view(), true);
+    } else {
+        process(ctx, bytes, false);
+    }
+}
+
 void Connection::resume(ServeContext &ctx) {
     if (phase_.paused && in_) {
         process(ctx, in_->view(), true);
