@@ -221,11 +221,19 @@ class CompletionLoop final : public http::Submissions {
                 sending = result.status == IoStatus::done && !inFlight.empty();
                 return true;
             }
+            if (late_ && result.status == IoStatus::done && result.count < inFlight.size()) {
+                // A late result comes only once the send is whole, as the ring's sends carry on
+                // until done: only a failure reports less, and its close may wait.
+                inFlight.remove_prefix(result.count);
+                lateSent_ += result.count;
+                return true;
+            }
             sending = false;
-            const bool late = std::exchange(late_, false);
+            const bool late = std::exchange(late_, false) && result.status == IoStatus::done;
+            const IoResult whole{result.status, result.count + std::exchange(lateSent_, 0)};
             const int acts = acts_;
             const bool wasReceiving = receiving;
-            last = http::sent(connection, ctx, *this, result);
+            last = http::sent(connection, ctx, *this, whole);
             if (late && (acts_ != acts || receiving != wasReceiving || last != Next::watch)) {
                 lateResultActed = true;
             }
@@ -265,6 +273,7 @@ class CompletionLoop final : public http::Submissions {
     std::string buffer_;
     bool late_ = false; // the send in flight let its result come late
     int acts_ = 0;      // sends, shutdowns and closes submitted
+    std::size_t lateSent_ = 0; // taken of the late send so far
 };
 
 } // namespace loopback
