@@ -271,8 +271,8 @@ class CompletionLoop final : public http::Submissions {
 
     LoopbackTransport &transport_;
     std::string buffer_;
-    bool late_ = false; // the send in flight let its result come late
-    int acts_ = 0;      // sends, shutdowns and closes submitted
+    bool late_ = false;        // the send in flight let its result come late
+    int acts_ = 0;             // sends, shutdowns and closes submitted
     std::size_t lateSent_ = 0; // taken of the late send so far
 };
 
