@@ -338,9 +338,6 @@ class Server {
             if (peer.completions->doubleSend) {
                 return "a send submitted while one was in flight";
             }
-            if (peer.completions->lateResultActed) {
-                return "a send whose result could come late led to more than reading";
-            }
         } else {
             peer.last = loopback::runLoopback(peer.connection, ctx_, peer.transport, peer.last);
         }

@@ -125,14 +125,10 @@ class Connection {
         return out_ != nullptr;
     }
 
-    // Once the output owed is sent, reading is all that follows: not closing, the peer still
-    // sending, no complete requests waiting for output room.
-    bool readsAfterOutput() const {
-        return phase_.state < State::closing && !phase_.peerClosed && !phase_.paused;
-    }
-    // Reading makes sense: as above, and output not backed up.
+    // Reading makes sense: not closing, the peer still sending, output not backed up.
     bool wantsInput() const {
-        return readsAfterOutput() && out_ == nullptr;
+        return phase_.state < State::closing && !phase_.peerClosed && !phase_.paused &&
+               out_ == nullptr;
     }
     // Complete requests wait in the input for output room.
     bool paused() const {

@@ -137,18 +137,16 @@ Next perform(Connection &c, ServeContext &ctx, Submissions &io, const Action &ac
         io.receive();
         return Next::watch;
     case Kind::send:
-        // Its result then only hands the backlog back: it may come with the next input, in the
-        // same wait (bench/run --instructions, keep-alive).
-        io.send(action.bytes, c.readsAfterOutput() ? Urgency::withNext : Urgency::now);
+        io.send(action.bytes);
         return Next::watch;
     case Kind::sendThenClose:
         // Sent and closed together: the FIN follows the reply at once.
-        io.send(action.bytes, Urgency::now);
+        io.send(action.bytes);
         io.close();
         return Next::close;
     case Kind::sendThenLinger:
         if (!action.bytes.empty()) {
-            io.send(action.bytes, Urgency::now); // its completion asks again, for the lingering
+            io.send(action.bytes); // its completion asks again, for the lingering
             return Next::watch;
         }
         if (!startLingering(c, ctx, io)) {

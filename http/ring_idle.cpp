@@ -12,10 +12,8 @@ namespace http {
 
 using namespace ring;
 
-// Also while a send's result may come late: the tick then ends a wait that it might otherwise
-// prolong.
 bool RingLoop::spare() const {
-    return buffers_.spare() || !active_.empty() || reopenDue() || lateResults_ != 0;
+    return buffers_.spare() || !active_.empty() || reopenDue();
 }
 
 // The kernel keeps every request object a ring has allocated, one for each request that was in
@@ -37,7 +35,6 @@ void RingLoop::reopen() {
     }
     // Queued closes must reach the kernel before the old ring goes.
     (void)io_uring_submit(&ring_);
-    lateResults_ = 0;
     closeRing(ring_);
     ring_ = fresh;
     deferred_ = (flags & IORING_SETUP_DEFER_TASKRUN) != 0;

@@ -47,13 +47,8 @@ class RingLoop::Io final : public Submissions {
             loop_.cancel(Op::receive, endpoint_, loop_.skipSuccess());
         }
     }
-    void send(std::string_view bytes, Urgency urgency) override {
+    void send(std::string_view bytes) override {
         loop_.submitSend(endpoint_, bytes);
-        // Late only while a receive is armed: then any input brings a result of its own, which
-        // the send's comes with.
-        if (urgency == Urgency::withNext && has(endpoint_, Mark::receiving)) {
-            ++loop_.lateResults_;
-        }
     }
     // At once rather than as an operation: it never waits.
     bool shutdownSend() override {
@@ -119,7 +114,6 @@ io_uring_sqe *RingLoop::nextSqe() {
         io_uring_cq_advance(&ring_, std::exchange(unadvanced_, 0));
         const int submitted = io_uring_submit(&ring_);
         entered_ = true;
-        lateResults_ = 0; // their completions may be handled in this batch
         sqe = io_uring_get_sqe(&ring_);
         if (sqe == nullptr && submitted < 0 && submitted != -EINTR) {
             // An operation that cannot be submitted leaves its connection waiting for good:
@@ -172,14 +166,8 @@ int RingLoop::enter(unsigned waitFor, Deadline deadline, TimePoint now) {
                            reinterpret_cast<sigset_t *>(&arg), sizeof arg);
 }
 
-// The wait asks for one completion more than the sends queued since the last enter whose
-// results may come late: on keep-alive the send's completion, posted as the send is submitted,
-// then comes in the same wait as the next request rather than ending a wait of its own (bench/run
-// --instructions, keep-alive). A late result whose send the kernel could not finish at once
-// waits at most until the next other completion or the worker's tick (spare()).
 Error RingLoop::wait(Deadline deadline, TimePoint now) {
-    const int result =
-        enter(1 + std::min(std::exchange(lateResults_, 0), submissionEntries), deadline, now);
+    const int result = enter(1, deadline, now);
     // Completions that came are handled also when the wait failed: a full completion queue
     // (EBUSY) only empties so.
     io_uring_cqe *cqe = nullptr;
@@ -260,12 +248,6 @@ void RingLoop::complete(const io_uring_cqe &cqe) {
             buffers_.giveBack(static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT));
         }
         return;
-    }
-    if (op != Op::send && has(*endpoint, Mark::sending)) {
-        // Input while a send is in flight: the driver keeps it until the send's result, which
-        // must not wait for another completion. Whether that send is among the late ones is not
-        // recorded, so none of them is.
-        lateResults_ = 0;
     }
     switch (op) {
     case Op::receive:
@@ -542,7 +524,6 @@ void RingLoop::close(Endpoint &endpoint) {
         // holding the TIME_WAIT and slow its next connects (bench/run --only close).
         (void)io_uring_submit(&ring_); // a failure leaves the pair queued for the next wait
         entered_ = true;
-        lateResults_ = 0;
     }
     owner_.closed(endpoint);
     set(endpoint, Mark::dying);

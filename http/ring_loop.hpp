@@ -73,7 +73,6 @@ class RingLoop final : public Loop {
     std::size_t attached_ = 0;      // connections in slots that name this loop
     std::size_t peakAttached_ = 0;  // the most at once since the ring was made
     unsigned receivesInFlight_ = 0; // submitted (or queued) and not yet completed
-    unsigned lateResults_ = 0;      // sends queued since the last enter whose results may wait
     bool deferred_ = false;         // the ring runs completion work only when entered to wait
     bool entered_ = false;          // entered since the wait handled its completions
     std::uint64_t wakeCount_ = 0;   // the wake-up read lands here

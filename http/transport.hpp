@@ -71,12 +71,6 @@ struct Received {
     bool more = false;      // the receive stays armed and reports again
 };
 
-// When a send's result is wanted.
-enum class Urgency : std::uint8_t {
-    now,      // as soon as it comes
-    withNext, // all it leads to is reading on: it may come together with the next other result
-};
-
 // The operations under one connection on a completion-based loop. Each is submitted; a receive
 // reports through the driver's received(), a send through its sent(). At most one receive and
 // one send are in flight.
@@ -86,8 +80,8 @@ class Submissions {
     virtual void receive() = 0;
     // Stops the armed receive, if any: it ends, with what it brought so far reported first.
     virtual void stopReceiving() = 0;
-    // Sends `bytes`, which stay put until the result comes, as `urgency` says.
-    virtual void send(std::string_view bytes, Urgency urgency) = 0;
+    // Sends `bytes`, which stay put until the result comes.
+    virtual void send(std::string_view bytes) = 0;
     // Ends the sending direction at once while receiving goes on; false when that failed.
     virtual bool shutdownSend() = 0;
     // Closes the descriptor, after the send in flight: nothing more is reported.

@@ -199,33 +199,6 @@ TEST(Completions, OneSendCarriesEveryReplyAndNoReceiveWhileItIsInFlight) {
     EXPECT_FALSE(r.s.connection.hasBacklog()) << "an idle connection holds no buffer";
 }
 
-// A send may let its result come late, with the connection's next input, only when all that
-// follows it is reading on. A connection paused by its output answers more once the send is
-// done, however long the client waits: that send's result is wanted at once.
-TEST(Completions, OnlyASendThatLeadsToReadingLetsItsResultComeLate) {
-    Session s;
-    loopback::CompletionLoop loop{s.transport, 65536};
-    const auto complete = [&](Event event) { return loop.complete(s.connection, s.ctx, event); };
-    s.transport.arrive(get());
-    ASSERT_TRUE(complete(Event::receive));
-    ASSERT_TRUE(complete(Event::send));
-    ASSERT_TRUE(loop.receiving) << "the multishot receive armed";
-    // Enough pipelined requests in one receive that their replies pass the high-water mark.
-    const std::size_t count = 2 * http::outputHighWater / clockReply().size() + 1;
-    std::string many;
-    for (std::size_t i = 0; i < count; ++i) {
-        many += get();
-    }
-    s.transport.arrive(many);
-    ASSERT_TRUE(complete(Event::receive));
-    ASSERT_TRUE(s.connection.paused());
-    for (int sends = 0; sends < 8 && complete(Event::send); ++sends) {
-        ASSERT_FALSE(loop.lateResultActed) << "send " << sends;
-    }
-    EXPECT_FALSE(loop.sending);
-    EXPECT_EQ(s.transport.sent.size(), (count + 1) * clockReply().size());
-}
-
 // The orders in which a loop may report what it was asked to do while a send is in flight.
 TEST(Completions, EventOrders) {
     struct Step {
@@ -299,7 +272,6 @@ TEST(Completions, EventOrders) {
                 break;
             }
             ASSERT_FALSE(r.loop.doubleSend) << "step " << i;
-            ASSERT_FALSE(r.loop.lateResultActed) << "step " << i;
         }
         EXPECT_EQ(r.s.transport.sent, c.sent);
         EXPECT_EQ(r.loop.closed, c.closed);

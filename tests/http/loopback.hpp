@@ -14,7 +14,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace loopback {
 
@@ -140,10 +139,6 @@ class CompletionLoop final : public http::Submissions {
     std::string_view inFlight; // the send's bytes
     bool closed = false;
     bool doubleSend = false; // a send was submitted while one was in flight
-    // A send whose result was let come late, with the next other result, led to more than
-    // reading on, although nothing else came for the connection meanwhile: the real loop may
-    // hold such a result back until the next input, which might never come.
-    bool lateResultActed = false;
     int receivesArmed = 0;
     Next last = Next::watch; // what the driver last returned
 
@@ -157,19 +152,15 @@ class CompletionLoop final : public http::Submissions {
     void stopReceiving() override {
         stopping = stopping || receiving;
     }
-    void send(std::string_view bytes, http::Urgency urgency) override {
+    void send(std::string_view bytes) override {
         doubleSend = doubleSend || sending;
         sending = true;
         inFlight = bytes;
-        late_ = urgency == http::Urgency::withNext && receiving; // as the ring loop decides
-        ++acts_;
     }
     bool shutdownSend() override {
-        ++acts_;
         return transport_.shutdownSend();
     }
     void close() override {
-        ++acts_;
         closed = true;
     }
 
@@ -221,22 +212,8 @@ class CompletionLoop final : public http::Submissions {
                 sending = result.status == IoStatus::done && !inFlight.empty();
                 return true;
             }
-            if (late_ && result.status == IoStatus::done && result.count < inFlight.size()) {
-                // A late result comes only once the send is whole, as the ring's sends carry on
-                // until done: only a failure reports less, and its close may wait.
-                inFlight.remove_prefix(result.count);
-                lateSent_ += result.count;
-                return true;
-            }
             sending = false;
-            const bool late = std::exchange(late_, false) && result.status == IoStatus::done;
-            const IoResult whole{result.status, result.count + std::exchange(lateSent_, 0)};
-            const int acts = acts_;
-            const bool wasReceiving = receiving;
-            last = http::sent(connection, ctx, *this, whole);
-            if (late && (acts_ != acts || receiving != wasReceiving || last != Next::watch)) {
-                lateResultActed = true;
-            }
+            last = http::sent(connection, ctx, *this, result);
             return true;
         }
         }
@@ -263,7 +240,6 @@ class CompletionLoop final : public http::Submissions {
 
   private:
     void report(Connection &connection, ServeContext &ctx, const Received &got) {
-        late_ = false; // a result for the connection came: the send's follows it at once
         if (!closed) {
             last = http::received(connection, ctx, *this, got);
         }
@@ -271,9 +247,6 @@ class CompletionLoop final : public http::Submissions {
 
     LoopbackTransport &transport_;
     std::string buffer_;
-    bool late_ = false;        // the send in flight let its result come late
-    int acts_ = 0;             // sends, shutdowns and closes submitted
-    std::size_t lateSent_ = 0; // taken of the late send so far
 };
 
 } // namespace loopback

@@ -38,7 +38,7 @@ struct Immediate final : http::Submissions {
     }
     void stopReceiving() override {
     }
-    void send(std::string_view bytes, http::Urgency /*urgency*/) override {
+    void send(std::string_view bytes) override {
         sent = bytes.size();
         lastSend = bytes;
     }
