@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -66,6 +67,12 @@ class Buffer {
     }
     // Frees the memory, as when the buffer is not worth keeping in a pool.
     void release();
+    // Trades contents and memory with `other`: bytes change owner without being copied.
+    void swap(Buffer &other) noexcept {
+        data_.swap(other.data_);
+        std::swap(begin_, other.begin_);
+        std::swap(end_, other.end_);
+    }
 
   private:
     void reserveBack(std::size_t n);

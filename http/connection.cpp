@@ -31,6 +31,18 @@ void Connection::received(ServeContext &ctx, std::size_t n) {
     }
 }
 
+void Connection::received(ServeContext &ctx, std::string_view bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    if (readsIntoOwn()) {
+        in_->append(bytes);
+        process(ctx, in_->view(), true);
+    } else {
+        process(ctx, bytes, false);
+    }
+}
+
 void Connection::resume(ServeContext &ctx) {
     if (phase_.paused && in_) {
         process(ctx, in_->view(), true);
@@ -47,9 +59,10 @@ void Connection::settleOutput(ServeContext &ctx) {
         return;
     }
     if (!ctx.out.empty()) {
+        // The replies change hands with their memory, and the worker's output goes on in the
+        // pooled buffer's: no copy of the bytes (bench/run --instructions, keep-alive).
         out_ = ctx.pool.acquire();
-        out_->append(ctx.out.view());
-        ctx.out.clear();
+        out_->swap(ctx.out);
     }
 }
 

@@ -106,6 +106,9 @@ class Connection {
     std::span<char> readSpace(ServeContext &ctx);
     // `n` bytes were read into readSpace(): answers every complete request among them.
     void received(ServeContext &ctx, std::size_t n);
+    // The same for bytes that are elsewhere, valid during the call: answered where they are,
+    // only what is left over kept.
+    void received(ServeContext &ctx, std::string_view bytes);
     // The peer will send nothing more.
     void peerClosed() {
         phase_.peerClosed = true;

@@ -1,7 +1,6 @@
 #include "http/driver.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace http {
 
@@ -97,18 +96,6 @@ template <class Io> bool startLingering(Connection &c, ServeContext &ctx, Io &io
     return true;
 }
 
-// Every byte goes in, also past a pause: a paused connection keeps what it cannot answer yet in
-// its own input, and asks for no receive until then.
-void feed(Connection &c, ServeContext &ctx, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const std::span<char> space = c.readSpace(ctx);
-        const std::size_t n = std::min(space.size(), bytes.size());
-        std::memcpy(space.data(), bytes.data(), n);
-        c.received(ctx, n);
-        bytes.remove_prefix(n);
-    }
-}
-
 // Bytes, or the end of the stream, that came while a send was in flight: answering them now
 // would add replies to the backlog the send reads. Kept, in order, until the send is done.
 void hold(Connection &c, ServeContext &ctx, const Received &got) {
@@ -135,7 +122,7 @@ void replayHeld(Connection &c, ServeContext &ctx) {
     HeldInput taken = std::move(*held);
     ctx.held.erase(ctx.held.begin() + (held - ctx.held.data()));
     if (taken.bytes) {
-        feed(c, ctx, taken.bytes->view());
+        c.received(ctx, taken.bytes->view());
         ctx.pool.release(std::move(taken.bytes));
     }
     if (taken.ended) {
@@ -207,7 +194,10 @@ Next received(Connection &c, ServeContext &ctx, Submissions &io, const Received 
         return Next::watch;
     }
     if (status == IoStatus::done) {
-        feed(c, ctx, got.bytes);
+        // Parsed where the loop has them, not copied first (bench/run --instructions). Every
+        // byte goes in, also past a pause: a paused connection keeps what it cannot answer yet
+        // in its own input, and asks for no receive until then.
+        c.received(ctx, got.bytes);
     } else if (status == IoStatus::ended) {
         c.peerClosed();
     }

@@ -39,6 +39,11 @@ class PageMemory {
     }
     PageMemory(const PageMemory &) = delete;
     PageMemory &operator=(const PageMemory &) = delete;
+    void swap(PageMemory &other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(heap_, other.heap_);
+    }
 
     char *get() const {
         return data_;

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <utility>
 
 namespace http {
@@ -132,15 +133,41 @@ void RingLoop::releaseEndpoint(Endpoint &endpoint) {
     owner_.release(endpoint);
 }
 
-Error RingLoop::wait(Deadline deadline, TimePoint now) {
-    int result = 0;
-    if (!deadline) {
-        result = io_uring_submit_and_wait(&ring_, 1);
-    } else {
+// Submits what is queued and waits for `waitFor` completions or the deadline: one system call.
+// Where the kernel takes the wait's timeout as an argument, the call is made here rather than
+// through liburing's wait, whose loop around it costs more than the call itself (bench/run
+// --instructions); elsewhere liburing posts the timeout as a request of its own. Returns the
+// call's result: a negated errno on failure, -ETIME when the deadline came first.
+int RingLoop::enter(unsigned waitFor, Deadline deadline, TimePoint now) {
+    if ((ring_.features & IORING_FEAT_EXT_ARG) == 0) {
+        if (!deadline) {
+            return io_uring_submit_and_wait(&ring_, 1);
+        }
         __kernel_timespec wait = kernelTimeout(*deadline, now);
         io_uring_cqe *first = nullptr;
-        result = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &wait, nullptr);
+        return io_uring_submit_and_wait_timeout(&ring_, &first, 1, &wait, nullptr);
     }
+    // The queued entries published to the kernel, as io_uring_submit does.
+    io_uring_sq &sq = ring_.sq;
+    if (sq.sqe_head != sq.sqe_tail) {
+        sq.sqe_head = sq.sqe_tail;
+        io_uring_smp_store_release(sq.ktail, sq.sqe_tail);
+    }
+    const unsigned queued = sq.sqe_tail - io_uring_smp_load_acquire(sq.khead);
+    __kernel_timespec timeout{};
+    io_uring_getevents_arg arg{};
+    arg.sigmask_sz = _NSIG / 8;
+    if (deadline) {
+        timeout = kernelTimeout(*deadline, now);
+        arg.ts = reinterpret_cast<std::uintptr_t>(&timeout);
+    }
+    return io_uring_enter2(static_cast<unsigned>(ring_.ring_fd), queued, waitFor,
+                           IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
+                           reinterpret_cast<sigset_t *>(&arg), sizeof arg);
+}
+
+Error RingLoop::wait(Deadline deadline, TimePoint now) {
+    const int result = enter(1, deadline, now);
     // Completions that came are handled also when the wait failed: a full completion queue
     // (EBUSY) only empties so.
     io_uring_cqe *cqe = nullptr;

@@ -45,6 +45,7 @@ class RingLoop final : public Loop {
     static std::uint64_t tag(Op op, const Endpoint *endpoint);
     std::uint64_t listenTag() const;
     io_uring_sqe *nextSqe();
+    int enter(unsigned waitFor, Deadline deadline, TimePoint now);
     void complete(const io_uring_cqe &cqe);
     void listenerReady();
     void receiveDone(Endpoint &endpoint, const io_uring_cqe &cqe, std::string_view bytes);
