@@ -292,3 +292,19 @@ debianBase() {
     exec {lock}>&-
     echo "$tarball"
 }
+
+# buildPackage CPACK BUILD_DIR: makes the one .deb of BUILD_DIR's configuration in
+# the work directory and sets deb to its path. Outside the build directory, so
+# that checks of other builds running at the same time never share CPack's
+# staging tree.
+buildPackage() {
+    local debs
+    if ! "$1" -G DEB -B "$workDir/cpack" --config "$2/CPackConfig.cmake" \
+        >"$workDir/cpack.log" 2>&1; then
+        cat "$workDir/cpack.log"
+        fail "cpack -G DEB failed"
+    fi
+    debs=("$workDir"/cpack/*.deb)
+    ((${#debs[@]} == 1)) || fail "cpack made ${#debs[@]} packages, want 1"
+    deb=${debs[0]}
+}

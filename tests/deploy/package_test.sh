@@ -27,16 +27,7 @@ for tool in dpkg dpkg-deb dpkg-shlibdeps lintian systemd-analyze groff hardening
 done
 requireChroot
 
-# Built outside the build directory, so that checks of other builds running at
-# the same time never share CPack's staging tree.
-if ! "$cpack" -G DEB -B "$workDir/cpack" --config "$buildDir/CPackConfig.cmake" \
-    >"$workDir/cpack.log" 2>&1; then
-    cat "$workDir/cpack.log"
-    fail "cpack -G DEB failed"
-fi
-debs=("$workDir"/cpack/*.deb)
-((${#debs[@]} == 1)) || fail "cpack made ${#debs[@]} packages, want 1"
-deb=${debs[0]}
+buildPackage "$cpack" "$buildDir"
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == backend ]] || fail "package name '$(field Package)', want backend"
 [[ $(field Version) == "$version" ]] || fail "package version '$(field Version)', want $version"

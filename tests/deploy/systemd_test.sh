@@ -39,13 +39,7 @@ if ! "${podman[@]}" image exists "$base"; then
         { cat "$workDir/import.log"; fail "podman could not import the root from $tarball"; }
 fi
 
-if ! "$cpack" -G DEB -B "$workDir/cpack" --config "$buildDir/CPackConfig.cmake" \
-    >"$workDir/cpack.log" 2>&1; then
-    cat "$workDir/cpack.log"
-    fail "cpack -G DEB failed"
-fi
-debs=("$workDir"/cpack/*.deb)
-((${#debs[@]} == 1)) || fail "cpack made ${#debs[@]} packages, want 1"
+buildPackage "$cpack" "$buildDir"
 
 # systemd as the container's PID 1, as these machines run containers; seccomp
 # off, so that the server may use io_uring as it does here.
@@ -78,7 +72,7 @@ echo "ok: systemd runs as the container's PID 1: is-system-running says running"
 # would start the socket on port 5050 of this machine, where other checks may
 # run: a policy-rc.d that says "not now" (as scripts/deps uses) holds the start
 # back until the port is moved below.
-"${podman[@]}" cp "${debs[0]}" "$name:/tmp/backend.deb"
+"${podman[@]}" cp "$deb" "$name:/tmp/backend.deb"
 # shellcheck disable=SC2016 # expanded by the container's shell
 if ! inContainer sh -c 'printf "#!/bin/sh\nexit 101\n" >/usr/sbin/policy-rc.d &&
         chmod +x /usr/sbin/policy-rc.d && dpkg -i /tmp/backend.deb; status=$?

@@ -155,10 +155,10 @@ std::string LoadCounts::text() const {
 
 RestartLoad::RestartLoad(Options options) : options_(options) {
     for (int i = 0; i < options_.fresh; ++i) {
-        threads_.emplace_back([this] { runFresh(); });
+        threads_.emplace_back([this] { run(false); });
     }
     for (int i = 0; i < options_.kept; ++i) {
-        threads_.emplace_back([this] { runKept(); });
+        threads_.emplace_back([this] { run(true); });
     }
 }
 
@@ -193,26 +193,9 @@ void RestartLoad::record(LoadCounts &into, const LoadCounts &from) {
     into.add(from);
 }
 
-void RestartLoad::runFresh() {
-    auto next = Clock::now();
-    while (!stopping_.load()) {
-        LoadCounts counts;
-        const auto begin = Clock::now();
-        const auto deadline = begin + options_.replyLimit;
-        Outcome outcome = Outcome::lost;
-        if (const int fd = connectTo(options_.port, deadline, outcome); fd >= 0) {
-            bool closes = false;
-            outcome = exchangeOn(fd, closingRequest, deadline, closes);
-            ::close(fd);
-        }
-        count(counts, outcome, begin);
-        record(freshCounts_, counts);
-        next = std::max(next + options_.interval, Clock::now());
-        std::this_thread::sleep_until(next); // the load's pace
-    }
-}
-
-void RestartLoad::runKept() {
+// One client: on a new connection per request, or on one kept-alive connection that it replaces
+// only once a request on it has failed or been told the connection closes.
+void RestartLoad::run(bool keepAlive) {
     int fd = -1;
     auto next = Clock::now();
     while (!stopping_.load()) {
@@ -225,15 +208,15 @@ void RestartLoad::runKept() {
         }
         if (fd >= 0) {
             bool closes = false;
-            outcome = exchangeOn(fd, request, deadline, closes);
+            outcome = exchangeOn(fd, keepAlive ? request : closingRequest, deadline, closes);
             // No retry: a lost request stays lost, and only the next one gets a new connection.
-            if (outcome != Outcome::answered || closes) {
+            if (!keepAlive || outcome != Outcome::answered || closes) {
                 ::close(fd);
                 fd = -1;
             }
         }
         count(counts, outcome, begin);
-        record(keptCounts_, counts);
+        record(keepAlive ? keptCounts_ : freshCounts_, counts);
         next = std::max(next + options_.interval, Clock::now());
         std::this_thread::sleep_until(next); // the load's pace
     }

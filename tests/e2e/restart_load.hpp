@@ -63,8 +63,7 @@ class RestartLoad {
     }
 
   private:
-    void runFresh();
-    void runKept();
+    void run(bool keepAlive);
     void record(LoadCounts &into, const LoadCounts &from);
 
     Options options_;
