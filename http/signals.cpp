@@ -15,30 +15,13 @@ void endNow(int signal) {
     ::_exit(128 + signal);
 }
 
-} // namespace
-
-void endOnTerminationAsPid1() {
-    if (::getpid() != 1) {
-        return;
-    }
-    struct sigaction action {};
-    action.sa_handler = endNow;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGTERM, SIGINT}) {
-        (void)::sigaction(signal, &action, nullptr);
-    }
-}
-
-void onQuit(void (*handler)(int)) {
+// Without SA_RESTART: a wait the signal interrupts ends with EINTR.
+void handle(int signal, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    // No SA_RESTART: the serving thread's wait ends with EINTR, which a sanitizer's runtime
-    // needs to run a handler it held back; the waits there take EINTR as a wake-up.
-    (void)::sigaction(SIGQUIT, &action, nullptr);
+    (void)::sigaction(signal, &action, nullptr);
 }
-
-namespace {
 
 sigset_t quitSet() {
     sigset_t set;
@@ -48,6 +31,21 @@ sigset_t quitSet() {
 }
 
 } // namespace
+
+void endOnTerminationAsPid1() {
+    if (::getpid() != 1) {
+        return;
+    }
+    for (const int signal : {SIGTERM, SIGINT}) {
+        handle(signal, endNow);
+    }
+}
+
+void onQuit(void (*handler)(int)) {
+    // No SA_RESTART: the serving thread's wait ends with EINTR, which a sanitizer's runtime
+    // needs to run a handler it held back; the waits there take EINTR as a wake-up.
+    handle(SIGQUIT, handler);
+}
 
 QuitBlocked::QuitBlocked() {
     const sigset_t set = quitSet();
