@@ -21,12 +21,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +275,25 @@ int ServerProcess::openDescriptors() {
         ::closedir(dir);
     }
     return count;
+}
+
+int ServerProcess::lowestFreeDescriptor() {
+    std::vector<bool> taken;
+    const std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
+    if (DIR *dir = ::opendir(fdDir.c_str())) {
+        while (dirent *entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            const auto fd = static_cast<std::size_t>(std::strtoul(entry->d_name, nullptr, 10));
+            if (fd >= taken.size()) {
+                taken.resize(fd + 1, false);
+            }
+            taken[fd] = true;
+        }
+        ::closedir(dir);
+    }
+    return static_cast<int>(std::find(taken.begin(), taken.end(), false) - taken.begin());
 }
 
 bool ServerProcess::setOpenFileLimit(long limit) {

@@ -80,6 +80,9 @@ class ServerProcess {
     bool waitUntilAccepting(int port, std::chrono::milliseconds limit = 5s);
     // The number of descriptors the process holds open now.
     int openDescriptors();
+    // The descriptor number the process would be given next: a limit of it refuses the next one,
+    // also where a descriptor below the highest has been closed.
+    int lowestFreeDescriptor();
     // Lowers (or raises) the running process's RLIMIT_NOFILE.
     bool setOpenFileLimit(long limit);
     std::string stdoutText();

@@ -135,7 +135,7 @@ TEST(Strict, DiagnosticsKeepLocalTimeWhenDescriptorsRunOut) {
     Client first(port);
     ASSERT_TRUE(first.send("GET /clock HTTP/1.1\r\nHost: t\r\n\r\n"));
     ASSERT_TRUE(first.readReply());
-    ASSERT_TRUE(server.setOpenFileLimit(server.openDescriptors()));
+    ASSERT_TRUE(server.setOpenFileLimit(server.lowestFreeDescriptor()));
 
     const std::time_t before = std::time(nullptr);
     Client waiting(port);
